@@ -1,0 +1,69 @@
+#include "readers/byte_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+
+namespace ostcli::readers {
+
+namespace {
+
+Error osError(std::string_view op, std::string_view name, int err) {
+  std::string text(op);
+  text.append(" ").append(name).append(": ").append(std::strerror(err));
+  return Error::New(std::move(text));
+}
+
+Result<size_t> readFd(int fd, char* buf, size_t n, std::string_view name) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return osError("read", name, errno);
+  }
+}
+
+}  // namespace
+
+Result<size_t> FdSource::Read(char* buf, size_t n) { return readFd(fd_, buf, n, name_); }
+
+Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return osError("open", path, errno);
+  return std::unique_ptr<FileSource>(new FileSource(fd, path));
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FileSource::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Error::New("read " + path_ + ": file already closed");
+  return readFd(fd_, buf, n, path_);
+}
+
+Status FileSource::Close() {
+  if (fd_ < 0) return Ok();
+  int fd = fd_;
+  fd_ = -1;
+  // The descriptor is released even when close reports an error; retrying
+  // could close a descriptor another thread has just been given.
+  if (::close(fd) != 0 && errno != EINTR) return osError("close", path_, errno);
+  return Ok();
+}
+
+Result<size_t> StringSource::Read(char* buf, size_t n) {
+  size_t take = std::min({n, data_.size() - pos_, max_chunk_});
+  std::memcpy(buf, data_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+}  // namespace ostcli::readers

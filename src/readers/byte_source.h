@@ -1,0 +1,71 @@
+#pragma once
+// ByteSource: the byte stream a reader reads from. Readers take a source,
+// never a path, so that tests feed them from memory and the detect command
+// can feed them a download.
+//
+// Implementations here: FileSource (opens a path, owns the descriptor),
+// FdSource (a borrowed descriptor, e.g. standard input) and StringSource
+// (bytes in memory).
+//
+// Thread rule: one thread at a time per source.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace ostcli::readers {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to n bytes into buf; 0 means the end of the input. Blocks until
+  // at least one byte, the end or an error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads a borrowed file descriptor; errors read "read <name>: <reason>".
+class FdSource : public ByteSource {
+ public:
+  FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Owns the descriptor of an opened file.
+class FileSource : public ByteSource {
+ public:
+  // Errors read "open <path>: <reason>", as the operating system gives it.
+  static Result<std::unique_ptr<FileSource>> Open(const std::string& path);
+  ~FileSource() override;
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Closes the file; its error reads "close <path>: <reason>". Idempotent.
+  Status Close();
+
+ private:
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Bytes held in memory, handed out in chunks of at most max_chunk bytes (a
+// small max_chunk lets tests cross every buffer boundary).
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string data, size_t max_chunk = SIZE_MAX)
+      : data_(std::move(data)), max_chunk_(max_chunk) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t max_chunk_;
+};
+
+}  // namespace ostcli::readers
