@@ -1,0 +1,40 @@
+#include "profile/console.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace ostcli::profile {
+
+Console Console::Std() { return Console{&std::cin, &std::cout, STDIN_FILENO}; }
+
+std::string CmdInput(Console& console, std::string_view question, Echo echo) {
+  *console.out << question << '\n';
+  console.out->flush();
+
+  // The secret must not appear on the screen (or in a terminal recording).
+  termios saved{};
+  bool restore = false;
+  if (echo == Echo::kOff && console.in_fd >= 0 && isatty(console.in_fd) && tcgetattr(console.in_fd, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    restore = tcsetattr(console.in_fd, TCSANOW, &quiet) == 0;
+  }
+
+  std::string line;
+  if (!std::getline(*console.in, line)) line.clear();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+
+  if (restore) {
+    tcsetattr(console.in_fd, TCSANOW, &saved);
+    // The user's Enter was not echoed either.
+    *console.out << '\n';
+    console.out->flush();
+  }
+  return line;
+}
+
+bool ConfirmInput(std::string_view answer) { return answer == "y" || answer == "yes"; }
+
+}  // namespace ostcli::profile
