@@ -29,6 +29,11 @@ Result<size_t> readFd(int fd, char* buf, size_t n, std::string_view name) {
 
 }  // namespace
 
+const Error& EndOfInput() {
+  static const Error* const kEof = new Error(Error::New("EOF"));
+  return *kEof;
+}
+
 Result<size_t> FdSource::Read(char* buf, size_t n) { return readFd(fd_, buf, n, name_); }
 
 Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {

@@ -19,6 +19,10 @@
 
 namespace ostcli::readers {
 
+// The error of an input that ended where more was needed (an empty CSV
+// file, a feed without entries' root): its text is "EOF". Compare with Is().
+const Error& EndOfInput();
+
 class ByteSource {
  public:
   virtual ~ByteSource() = default;

@@ -1,0 +1,96 @@
+#pragma once
+// InputBuffer: a growable window over a ByteSource, shared by the readers
+// that split their input themselves (CSV, TSV/pipe lines, JSON values).
+//
+// Data lives in [begin, end) of one contiguous block, always followed by a
+// NUL byte and some padding so that parsers may look one byte (or one SIMD
+// word) past the end. Fill() keeps the unconsumed bytes, moving them to the
+// front, and grows the block only when they fill it.
+//
+// Thread rule: one thread at a time.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "readers/byte_source.h"
+#include "util/result.h"
+
+namespace ostcli::readers::internal {
+
+class InputBuffer {
+ public:
+  static constexpr size_t kPadding = 64;
+
+  InputBuffer(ByteSource* source, size_t initial_capacity)
+      : source_(source), cap_(initial_capacity), data_(new char[initial_capacity + kPadding]) {
+    data_[0] = '\0';
+  }
+
+  const char* begin() const { return data_.get() + begin_; }
+  const char* end() const { return data_.get() + end_; }
+  size_t size() const { return end_ - begin_; }
+  void Consume(size_t n) { begin_ += n; }
+  // True once the source reported its end or an error; no more bytes come.
+  bool done() const { return eof_ || error_.has_value(); }
+  const std::optional<Error>& error() const { return error_; }
+  // Bytes consumed from the start of the input up to begin().
+  size_t offset() const { return base_ + begin_; }
+
+  // Reads more bytes after end(). With fill_all, keeps reading until the
+  // block is full or the source ends (a parser that must re-parse a value
+  // from its start wants much more, not one more chunk). Returns false when
+  // nothing could be added (end of input or a read error).
+  bool Fill(bool fill_all = false) {
+    if (done()) return false;
+    if (begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      base_ += begin_;
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == cap_) Grow(cap_ * 2);
+    bool added = false;
+    while (end_ < cap_) {
+      Result<size_t> got = source_->Read(data_.get() + end_, cap_ - end_);
+      if (!got.ok()) {
+        error_ = got.error();
+        break;
+      }
+      if (*got == 0) {
+        eof_ = true;
+        break;
+      }
+      end_ += *got;
+      added = true;
+      if (!fill_all) break;
+    }
+    data_[end_] = '\0';
+    return added;
+  }
+
+ private:
+  void Grow(size_t cap) {
+    std::unique_ptr<char[]> bigger(new char[cap + kPadding]);
+    std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
+    base_ += begin_;
+    end_ -= begin_;
+    begin_ = 0;
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  ByteSource* source_;
+  size_t cap_;
+  std::unique_ptr<char[]> data_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t base_ = 0;
+  bool eof_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace ostcli::readers::internal

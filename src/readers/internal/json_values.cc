@@ -1,0 +1,332 @@
+#include "readers/internal/json_values.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+// Whitespace skipping and string scanning in 16-byte steps; the input
+// buffer keeps padding after its end for these wide reads.
+#define RAPIDJSON_SSE2
+#include "absl/strings/str_format.h"
+#include "rapidjson/error/en.h"
+#include "rapidjson/reader.h"
+#include "readers/internal/input_buffer.h"
+
+namespace ostcli::readers::internal {
+
+namespace {
+
+constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+constexpr size_t kInitialBuffer = 256 * 1024;
+// A parse error this close to the end of the buffered bytes may only mean
+// that the value goes on past them (a \u escape is reported at its start).
+constexpr size_t kNearEnd = 16;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Appends s, replacing each byte that does not start a valid UTF-8 sequence
+// by U+FFFD, as Go's JSON decoder does, so every text in a row is UTF-8.
+void appendUtf8(std::string* out, const char* s, size_t n) {
+  size_t i = 0;
+  // Fast path: plain ASCII.
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == n) {
+    out->append(s, n);
+    return;
+  }
+  out->append(s, i);
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      if (i + k >= n) return false;
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      return b >= lo && b <= hi;
+    };
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(1) ? 2 : 0;
+    } else if (c == 0xE0) {
+      len = cont(1, 0xA0) && cont(2) ? 3 : 0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      len = cont(1) && cont(2) ? 3 : 0;
+    } else if (c == 0xED) {
+      len = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    } else if (c == 0xF0) {
+      len = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = cont(1) && cont(2) && cont(3) ? 4 : 0;
+    } else if (c == 0xF4) {
+      len = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    }
+    if (len == 0) {
+      out->append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out->append(s + i, len);
+      i += len;
+    }
+  }
+}
+
+void keepLastMember(Object* object) {
+  size_t n = object->size();
+  if (n < 2) return;
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if ((*object)[i].name == (*object)[j].name) {
+        drop[i] = any = true;
+        break;
+      }
+    }
+  }
+  if (!any) return;
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (drop[i]) continue;
+    if (out != i) (*object)[out] = std::move((*object)[i]);
+    ++out;
+  }
+  object->resize(out);
+}
+
+}  // namespace
+
+// SAX handler building rows as the parser goes.
+class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  enum class Mode { kRow, kRows };
+
+  void Start(Mode mode, Row* row, std::vector<Row>* rows) {
+    mode_ = mode;
+    if (rows != nullptr) rows->clear();
+    row_ = row;
+    rows_ = rows;
+    row_depth_ = mode == Mode::kRow ? 1 : 2;
+    depth_ = 0;
+    stack_.clear();
+    pending_ = nullptr;
+    absent_ = false;
+    mismatch_.reset();
+    if (row_ != nullptr) row_->Clear();
+  }
+  // Back to the state of the last Start, to parse the same value again.
+  void Restart() { Start(mode_, mode_ == Mode::kRow ? row_ : nullptr, rows_); }
+  bool absent() const { return absent_; }
+  const std::optional<Error>& mismatch() const { return mismatch_; }
+
+  bool Null() {
+    if (depth_ < row_depth_) {
+      if (mode_ == Mode::kRow) return true;  // null as a row: an empty row
+      if (depth_ == 0) {
+        absent_ = true;  // null as the whole input: no data
+        return true;
+      }
+      rows_->emplace_back();  // a null element: an empty row
+      return true;
+    }
+    slot()->SetNull();
+    return true;
+  }
+  bool Bool(bool b) {
+    if (depth_ < row_depth_) return wrongKind("boolean");
+    slot()->SetBool(b);
+    return true;
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (depth_ < row_depth_) return wrongKind("number");
+    // A number standing directly as a field's value becomes text; deeper
+    // down it stays number text.
+    Value* v = slot();
+    std::string& t = depth_ == row_depth_ ? v->SetText() : v->SetNumber();
+    t.assign(s, n);
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (depth_ < row_depth_) return wrongKind("string");
+    appendUtf8(&slot()->SetText(), s, n);
+    return true;
+  }
+  bool StartObject() {
+    if (depth_ < row_depth_) {
+      if (mode_ == Mode::kRows) {
+        if (depth_ == 0) return wrongKind("object");
+        row_ = &rows_->emplace_back();
+      }
+      ++depth_;
+      return true;
+    }
+    Value* v = slot();
+    v->SetObject();
+    stack_.push_back(v);
+    ++depth_;
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (depth_ == row_depth_) {
+      pending_ = &row_->Append(std::string_view());
+      appendUtf8(&(row_->end() - 1)->name, s, n);
+      return true;
+    }
+    Object& object = stack_.back()->mutable_object();
+    Member& m = object.emplace_back();
+    appendUtf8(&m.name, s, n);
+    pending_ = &m.value;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    if (depth_ + 1 == row_depth_) {
+      // The row clean-up: later repeats win, then nulls directly under the
+      // row are dropped (a null read later than a value removes the field).
+      row_->KeepLastOfEachName();
+      row_->RemoveIf([](const Member& m) { return m.value.is_null(); });
+      return true;
+    }
+    keepLastMember(&stack_.back()->mutable_object());
+    stack_.pop_back();
+    return true;
+  }
+  bool StartArray() {
+    if (depth_ < row_depth_) {
+      if (mode_ == Mode::kRow || depth_ == 1) return wrongKind("array");
+      ++depth_;
+      return true;
+    }
+    Value* v = slot();
+    v->SetList();
+    stack_.push_back(v);
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    if (depth_ + 1 < row_depth_) return true;  // the array of rows
+    stack_.pop_back();
+    return true;
+  }
+
+ private:
+  Value* slot() {
+    if (depth_ == row_depth_) return pending_;
+    Value* c = stack_.back();
+    if (c->kind() == Kind::kList) return &c->mutable_list().emplace_back();
+    return pending_;
+  }
+  bool wrongKind(const char* kind) {
+    mismatch_ = Error::New(mode_ == Mode::kRow || depth_ == 1
+                               ? absl::StrFormat("json: cannot read %s as a row: a row is a JSON object", kind)
+                               : absl::StrFormat("json: cannot read %s as rows: expected a JSON array of objects",
+                                                 kind));
+    return false;
+  }
+
+  Mode mode_ = Mode::kRow;
+  Row* row_ = nullptr;
+  std::vector<Row>* rows_ = nullptr;
+  int row_depth_ = 1;
+  int depth_ = 0;
+  std::vector<Value*> stack_;  // containers below the row, innermost last
+  Value* pending_ = nullptr;   // where the value after a key goes
+  bool absent_ = false;
+  std::optional<Error> mismatch_;
+};
+
+namespace {
+
+struct Ignore : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ignore> {
+  void Restart() {}
+};
+
+}  // namespace
+
+struct JsonValues::Impl {
+  explicit Impl(ByteSource* source) : in(source, kInitialBuffer) {}
+  InputBuffer in;
+  rapidjson::Reader reader;
+  Builder builder;
+};
+
+JsonValues::JsonValues(ByteSource* source) : impl_(std::make_unique<Impl>(source)) {}
+JsonValues::~JsonValues() = default;
+
+std::optional<char> JsonValues::PeekNonSpace() {
+  InputBuffer& in = impl_->in;
+  for (;;) {
+    const char* p = in.begin();
+    const char* e = in.end();
+    while (p < e && isSpace(*p)) ++p;
+    in.Consume(static_cast<size_t>(p - in.begin()));
+    if (in.size() > 0) return *in.begin();
+    if (in.Fill()) continue;
+    if (in.error()) error_ = *in.error();
+    return std::nullopt;
+  }
+}
+
+template <class Handler>
+JsonValues::Outcome JsonValues::parse(Handler* handler) {
+  InputBuffer& in = impl_->in;
+  for (;;) {
+    if (!PeekNonSpace()) return in.error() ? Outcome::kError : Outcome::kEnd;
+    rapidjson::StringStream ss(in.begin());  // the buffer ends with a NUL
+    impl_->reader.Parse<kFlags>(ss, *handler);
+    if (!impl_->reader.HasParseError()) {
+      in.Consume(ss.Tell());
+      return Outcome::kValue;
+    }
+    if (impl_->reader.GetParseErrorCode() == rapidjson::kParseErrorTermination) {
+      error_ = *impl_->builder.mismatch();
+      return Outcome::kError;
+    }
+    size_t off = impl_->reader.GetErrorOffset();
+    bool near_end = off + kNearEnd >= in.size();
+    if (near_end && !in.done()) {
+      // The value may go on past the buffered bytes: read on and parse it
+      // again from its start.
+      in.Fill(/*fill_all=*/true);
+      handler->Restart();
+      continue;
+    }
+    if (near_end && in.error()) {
+      error_ = *in.error();
+    } else if (off >= in.size()) {
+      error_ = Error::New("unexpected EOF");
+    } else {
+      error_ = Error::New(absl::StrFormat("invalid JSON at offset %d: %s", in.offset() + off,
+                                          rapidjson::GetParseError_En(impl_->reader.GetParseErrorCode())));
+    }
+    return Outcome::kError;
+  }
+}
+
+JsonValues::Outcome JsonValues::NextRow(Row* row) {
+  impl_->builder.Start(Builder::Mode::kRow, row, nullptr);
+  Outcome out = parse(&impl_->builder);
+  if (out != Outcome::kValue) row->Clear();
+  return out;
+}
+
+JsonValues::Outcome JsonValues::NextRows(std::vector<Row>* rows, bool* absent) {
+  std::vector<Row> parsed;
+  impl_->builder.Start(Builder::Mode::kRows, nullptr, &parsed);
+  Outcome out = parse(&impl_->builder);
+  if (out == Outcome::kValue) {
+    *absent = impl_->builder.absent();
+    if (!*absent) *rows = std::move(parsed);
+  }
+  return out;
+}
+
+JsonValues::Outcome JsonValues::SkipValue() {
+  Ignore ignore;
+  return parse(&ignore);
+}
+
+}  // namespace ostcli::readers::internal

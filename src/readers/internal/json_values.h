@@ -1,0 +1,59 @@
+#pragma once
+// JsonValues: reads JSON values one after another from a ByteSource, keeping
+// every number as its literal text, straight into rows (no document tree).
+// Used by the JSON and JSON Lines readers and by format detection; the JSON
+// parser (RapidJSON) stays inside json_values.cc.
+//
+// Thread rule: one thread at a time.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "readers/byte_source.h"
+#include "readers/row.h"
+#include "util/result.h"
+
+namespace ostcli::readers::internal {
+
+class JsonValues {
+ public:
+  enum class Outcome { kValue, kEnd, kError };
+
+  // REQUIRES: source outlives this.
+  explicit JsonValues(ByteSource* source);
+  ~JsonValues();
+
+  // kEnd when nothing but white space is left; kError (see error()) on a
+  // syntax error, an input cut off inside a value, a read error or a value
+  // of the wrong kind.
+
+  // The next value as a row: an object (nulls directly under it removed,
+  // numbers directly under it turned into text, the later of repeated names
+  // kept) or null (an empty row).
+  Outcome NextRow(Row* row);
+  // The next value as rows: an array of objects or nulls (nulls give empty
+  // rows), or null (*absent set, rows untouched).
+  Outcome NextRows(std::vector<Row>* rows, bool* absent);
+  // Passes over the next value, whatever its kind.
+  Outcome SkipValue();
+
+  // REQUIRES: the last call returned kError.
+  const Error& error() const { return *error_; }
+  bool has_error() const { return error_.has_value(); }
+
+  // The first non-white-space byte, reading as needed; nullopt at the end of
+  // the input or on a read error (error() set).
+  std::optional<char> PeekNonSpace();
+
+ private:
+  class Builder;
+  template <class Handler>
+  Outcome parse(Handler* handler);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::optional<Error> error_;
+};
+
+}  // namespace ostcli::readers::internal

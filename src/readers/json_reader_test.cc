@@ -1,0 +1,140 @@
+#include "readers/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "readers/internal/read_all_for_test.h"
+
+namespace ostcli::readers {
+namespace {
+
+using internal::ChunkSizes;
+using internal::DrainRows;
+using internal::Drained;
+
+struct Case {
+  std::string name;
+  std::string input;
+  std::vector<std::string> rows;
+  std::string err;  // empty: none; "*": any error
+};
+
+void runCases(const std::vector<Case>& cases, std::unique_ptr<RowReader> (*make)(ByteSource*)) {
+  for (const Case& c : cases) {
+    for (size_t chunk : ChunkSizes()) {
+      SCOPED_TRACE(c.name + " / chunk " + std::to_string(chunk));
+      StringSource source(c.input, chunk);
+      std::unique_ptr<RowReader> reader = make(&source);
+      Drained got = DrainRows(reader.get());
+      EXPECT_EQ(got.rows, c.rows);
+      if (c.err == "*") {
+        EXPECT_FALSE(got.err.empty());
+      } else {
+        EXPECT_EQ(got.err, c.err);
+      }
+      EXPECT_TRUE(reader->Fields().empty());
+    }
+  }
+}
+
+const char kMixedRow[] = R"({"a": 1.50, "b": null, "c": [1, null, "x"], "d": {"e": 2, "n": null}, "f": true})";
+const char kMixedWant[] = R"({"a": "1.50", "c": [#1, null, "x"], "d": {"e": #2, "n": null}, "f": true})";
+
+TEST(JsonReaderTest, Rows) {
+  const std::vector<Case> cases = {
+      {"kinds and clean-up", std::string("[") + kMixedRow + "]", {kMixedWant}, ""},
+      {"numbers keep their literal text", R"([{"id": 123456789012345678901234567890, "e": 1e3, "l": [1.0, -0.5e-7]}])",
+       {R"({"id": "123456789012345678901234567890", "e": "1e3", "l": [#1.0, #-0.5e-7]})"}, ""},
+      {"empty array", " [ ] ", {}, ""},
+      {"empty input", "", {}, ""},
+      {"white space only", " \n\t\r ", {}, ""},
+      {"null as the whole input", "null", {}, ""},
+      {"null element is an empty row", R"([null, {"a": "x"}])", {"{}", R"({"a": "x"})"}, ""},
+      {"text after the array is not looked at", R"([{"a": "x"}] this is not JSON)", {R"({"a": "x"})"}, ""},
+      {"repeated member: the later wins", R"([{"a": 1, "b": 2, "a": 3}])", {R"({"b": "2", "a": "3"})"}, ""},
+      {"repeated member ending in null removes it", R"([{"a": 1, "a": null}])", {"{}"}, ""},
+      {"repeated member in a nested object", R"([{"o": {"x": 1, "x": 2}}])", {R"({"o": {"x": #2}})"}, ""},
+      {"invalid UTF-8 in strings becomes U+FFFD", "[{\"a\": \"x\xFFy\"}]", {"{\"a\": \"x\xEF\xBF\xBDy\"}"}, ""},
+      {"escapes", R"([{"a": "\u00e9\n\"", "\u0062": "\ud83d\ude00"}])", {"{\"a\": \"é\\n\\\"\", \"b\": \"😀\"}"}, ""},
+  };
+  runCases(cases, NewJsonReader);
+}
+
+TEST(JsonReaderTest, ErrorsGiveNoRowsAtAll) {
+  const std::vector<Case> cases = {
+      {"an object as the whole input", "{}", {}, "json: cannot read object as rows: expected a JSON array of objects"},
+      {"an element that is not an object", R"([{"a": 1}, 5])", {}, "json: cannot read number as a row: a row is a JSON object"},
+      {"a list element", R"([[1]])", {}, "json: cannot read array as a row: a row is a JSON object"},
+      {"cut off", R"([{"a": 1}, {"b": )", {}, "unexpected EOF"},
+      {"syntax error", R"([{"a": 1} x])", {}, "*"},
+      {"a string as the whole input", R"("x")", {}, "json: cannot read string as rows: expected a JSON array of objects"},
+  };
+  runCases(cases, NewJsonReader);
+}
+
+TEST(JsonlReaderTest, Rows) {
+  const std::vector<Case> cases = {
+      {"kinds and clean-up", std::string(kMixedRow) + "\n", {kMixedWant}, ""},
+      {"one per line", "{\"a\":1}\n{\"a\":2}\n", {R"({"a": "1"})", R"({"a": "2"})"}, ""},
+      {"two on one line", R"({"a":1}{"a":2})", {R"({"a": "1"})", R"({"a": "2"})"}, ""},
+      {"one over three lines", "{\"a\":\n1,\n\"b\":\"x\"}", {R"({"a": "1", "b": "x"})"}, ""},
+      {"null is an empty row", "null\n{\"a\":true}", {"{}", R"({"a": true})"}, ""},
+      {"empty lines and CR LF", "\r\n{\"a\":1}\r\n\r\n{\"a\":2}\r\n\n", {R"({"a": "1"})", R"({"a": "2"})"}, ""},
+      {"empty input", "", {}, ""},
+      {"empty list and object", R"({"l": [], "o": {}})", {R"({"l": [], "o": {}})"}, ""},
+      {"deep nesting", R"({"a": [[{"b": [1, {"c": null}]}]]})", {R"({"a": [[{"b": [#1, {"c": null}]}]]})"}, ""},
+  };
+  runCases(cases, NewJsonlReader);
+}
+
+TEST(JsonlReaderTest, ErrorsAfterTheRowsBefore) {
+  const std::vector<Case> cases = {
+      {"last object cut off", "{\"a\":1}\n{\"a\":2}\n{\"a\":", {R"({"a": "1"})", R"({"a": "2"})"}, "unexpected EOF"},
+      {"cut off inside a string", "{\"a\":1}\n{\"a\":\"xy", {R"({"a": "1"})"}, "unexpected EOF"},
+      {"a list is not a row", "{\"a\":1}\n[1]\n", {R"({"a": "1"})"}, "json: cannot read array as a row: a row is a JSON object"},
+      {"a number is not a row", "{\"a\":1}\n5\n{\"a\":2}", {R"({"a": "1"})"}, "json: cannot read number as a row: a row is a JSON object"},
+      {"syntax error", "{\"a\":1}\n{\"a\" 1}\n", {R"({"a": "1"})"}, "invalid JSON at offset 13: Missing a colon after a name of object member."},
+  };
+  runCases(cases, NewJsonlReader);
+}
+
+TEST(JsonlReaderTest, ValuesLargerThanTheBuffer) {
+  // One value far larger than the reader's first buffer, between small ones.
+  std::string big(1 << 20, 'x');
+  std::string input = "{\"a\":1}\n{\"big\":\"" + big + "\",\"n\":[1,2]}\n{\"a\":2}";
+  StringSource source(input, 100000);
+  std::unique_ptr<RowReader> reader = NewJsonlReader(&source);
+  Row row;
+  ASSERT_TRUE(reader->Row(&row));
+  ASSERT_TRUE(reader->Row(&row));
+  EXPECT_EQ(row.Find("big")->text(), big);
+  ASSERT_TRUE(reader->Row(&row));
+  EXPECT_EQ(DebugString(row), R"({"a": "2"})");
+  EXPECT_FALSE(reader->Row(&row));
+  EXPECT_TRUE(reader->Err().ok());
+}
+
+TEST(JsonlReaderTest, SkipChecksTheValue) {
+  StringSource source("{\"a\":1} {\"a\":2} 7 {\"a\":3}");
+  std::unique_ptr<RowReader> reader = NewJsonlReader(&source);
+  EXPECT_TRUE(reader->Skip());
+  Row row;
+  ASSERT_TRUE(reader->Row(&row));
+  EXPECT_EQ(DebugString(row), R"({"a": "2"})");
+  EXPECT_FALSE(reader->Skip());
+  EXPECT_FALSE(reader->Err().ok());
+}
+
+TEST(JsonReaderTest, SkipAndRowShareThePosition) {
+  StringSource source(R"([{"a":1},{"a":2},{"a":3}])");
+  std::unique_ptr<RowReader> reader = NewJsonReader(&source);
+  EXPECT_TRUE(reader->Skip());
+  Row row;
+  ASSERT_TRUE(reader->Row(&row));
+  EXPECT_EQ(DebugString(row), R"({"a": "2"})");
+  EXPECT_TRUE(reader->Skip());
+  EXPECT_FALSE(reader->Skip());
+  EXPECT_TRUE(reader->Err().ok());
+}
+
+}  // namespace
+}  // namespace ostcli::readers
