@@ -1,0 +1,224 @@
+#include "detect/sampler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <string>
+
+namespace ostcli::detect {
+namespace {
+
+using readers::Kind;
+using readers::Value;
+
+void appendCanonical(const Value& v, std::string* out) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      out->append("<nil>");
+      return;
+    case Kind::kText:
+    case Kind::kNumber:
+      out->append(v.text());
+      return;
+    case Kind::kBool:
+      out->append(v.boolean() ? "true" : "false");
+      return;
+    case Kind::kList: {
+      out->push_back('[');
+      bool first = true;
+      for (const Value& e : v.list()) {
+        if (!first) out->push_back(' ');
+        first = false;
+        appendCanonical(e, out);
+      }
+      out->push_back(']');
+      return;
+    }
+    case Kind::kObject: {
+      std::vector<const readers::Member*> members;
+      members.reserve(v.object().size());
+      for (const readers::Member& m : v.object()) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const readers::Member* a, const readers::Member* b) { return a->name < b->name; });
+      out->append("map[");
+      bool first = true;
+      for (const readers::Member* m : members) {
+        if (!first) out->push_back(' ');
+        first = false;
+        out->append(m->name);
+        out->push_back(':');
+        appendCanonical(m->value, out);
+      }
+      out->push_back(']');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Types::Types(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+int64_t Types::Count(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (e.name == name) return e.count;
+  }
+  return 0;
+}
+
+std::string Types::String() const {
+  std::string out;
+  for (const Entry& e : entries_) {
+    if (!out.empty()) out.append(", ");
+    out.append(e.name);
+    out.append(": ");
+    out.append(std::to_string(e.count));
+  }
+  return out;
+}
+
+FieldSampler::FieldSampler(std::string name) : name_(std::move(name)) {}
+
+void FieldSampler::Sample(const Value& v) {
+  ++samples_;
+  std::string_view canonical;
+  switch (v.kind()) {
+    case Kind::kNull:
+      ++null_;
+      return;
+    case Kind::kText:
+      if (v.text().empty()) {
+        ++null_;
+        return;
+      }
+      canonical = v.text();
+      break;
+    case Kind::kNumber:
+      canonical = v.text();
+      break;
+    case Kind::kList:
+      if (v.list().empty()) {
+        ++empty_;
+        return;
+      }
+      [[fallthrough]];
+    default:
+      scratch_.clear();
+      appendCanonical(v, &scratch_);
+      canonical = scratch_;
+      break;
+  }
+  table_.Add(canonical);
+  if (const detect::Type* t = Classify(v)) ++counts_[t->Id()];
+}
+
+const detect::Type* FieldSampler::ResolvedType() const {
+  TypeSet observed;
+  for (const detect::Type* t : DefaultTypes) {
+    if (counts_[t->Id()] > 0) observed.Add(t);
+  }
+  return PromoteTypes().Resolve(observed);
+}
+
+std::optional<schemafield::Field> FieldSampler::Field() const {
+  const detect::Type* t = ResolvedType();
+  if (t == nullptr) return std::nullopt;
+  schemafield::Field f;
+  f.name = name_;
+  f.type = std::string(t->FieldType());
+  f.repeated = t->Repeated();
+  f.mode = table_.distinct() == samples_ ? schemafield::Mode::kUnique
+                                         : schemafield::Mode::kNullable;
+  return f;
+}
+
+detect::Types FieldSampler::Types() const {
+  std::vector<detect::Types::Entry> entries;
+  for (const detect::Type* t : DefaultTypes) {
+    if (counts_[t->Id()] > 0) entries.push_back({t->Name(), counts_[t->Id()]});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.count > b.count; });
+  return detect::Types(std::move(entries));
+}
+
+detect::Stat FieldSampler::Stat() const {
+  detect::Stat s;
+  s.samples = samples_;
+  s.null = null_;
+  s.empty = empty_;
+  s.unique = table_.once();
+  s.types = Types();
+  if (const detect::Type* t = ResolvedType()) s.predicted_type = std::string(t->Name());
+  return s;
+}
+
+Sampler::Sampler() = default;
+Sampler::~Sampler() = default;
+Sampler::Sampler(Sampler&&) noexcept = default;
+Sampler& Sampler::operator=(Sampler&&) noexcept = default;
+
+// Rows of one file name their fields in much the same order every time, so
+// the next field sampler is looked for just after the previous one before
+// the name is hashed.
+FieldSampler* Sampler::lookup(std::string_view name, size_t* cursor) {
+  size_t end = std::min(fields_.size(), *cursor + 4);
+  for (size_t k = *cursor; k < end; ++k) {
+    if (fields_[k]->name() == name) {
+      *cursor = k + 1;
+      return fields_[k].get();
+    }
+  }
+  auto it = index_.find(name);
+  if (it != index_.end()) {
+    *cursor = it->second + 1;
+    return fields_[it->second].get();
+  }
+  fields_.push_back(std::make_unique<FieldSampler>(std::string(name)));
+  index_.emplace(fields_.back()->name(), fields_.size() - 1);
+  *cursor = fields_.size();
+  return fields_.back().get();
+}
+
+void Sampler::Sample(const readers::Row& row) {
+  ++count_;
+  size_t cursor = 0;
+  for (const readers::Member& m : row) lookup(m.name, &cursor)->Sample(m.value);
+}
+
+std::optional<std::vector<schemafield::Field>> Sampler::Schema() const {
+  if (fields_.empty()) return std::nullopt;
+  std::vector<schemafield::Field> out;
+  for (const auto& fs : fields_) {
+    std::optional<schemafield::Field> f = fs->Field();
+    if (!f) continue;
+    if (fs->samples() < count_) f->mode = schemafield::Mode::kNullable;
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+std::map<std::string, Stat> Sampler::Stats() const {
+  std::map<std::string, Stat> out;
+  for (const auto& fs : fields_) out.emplace(fs->name(), fs->Stat());
+  return out;
+}
+
+const FieldSampler* Sampler::Find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : fields_[it->second].get();
+}
+
+Status SampleRows(readers::RowReader* reader, Sampler* sampler) {
+  readers::Row row;
+  int64_t n = 0;
+  while (reader->Row(&row)) {
+    sampler->Sample(row);
+    ++n;
+  }
+  Status st = reader->Err();
+  if (!st.ok()) return Error::Wrap("failed on row " + std::to_string(n), st.error());
+  return Ok();
+}
+
+}  // namespace ostcli::detect
