@@ -7,14 +7,7 @@ namespace ostcli::profile {
 // build (options, New, and a close function that logs a close error).
 ProfileClient ClientFromProfile(const Profile& profile) {
   ProfileClient out;
-  if (profile.project.empty()) {
-    out.error = Error::New("project not set");
-    return out;
-  }
-  if (profile.collection.empty()) {
-    out.error = Error::New("collection not set");
-    return out;
-  }
+  if (Status st = profile.CheckClientSettings(); !st.ok()) out.error = st.error();
   return out;
 }
 

@@ -184,6 +184,12 @@ std::string Profile::String() const {
   return cat("project = ", project, "\ncollection = ", collection, "\nendpoint = ", endpoint, "\n");
 }
 
+Status Profile::CheckClientSettings() const {
+  if (project.empty()) return Error::New("project not set");
+  if (collection.empty()) return Error::New("collection not set");
+  return Ok();
+}
+
 Result<std::string> ConfigFilePath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Error::New("$HOME is not defined");

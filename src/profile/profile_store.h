@@ -32,6 +32,10 @@ struct Profile {
   // token.
   std::string String() const;
 
+  // What a client needs: "project not set", else "collection not set",
+  // else no error.
+  Status CheckClientSettings() const;
+
   bool operator==(const Profile&) const = default;
 };
 
