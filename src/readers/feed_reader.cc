@@ -1,7 +1,9 @@
 #include "readers/feed_reader.h"
 
 #include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
+#include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -17,18 +19,7 @@ namespace {
 
 using FeedTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// --- Strict UTF-8 XML 1.0 token stream over libxml2's xmlTextReader ---
-
-// The local part of a qualified name: after the colon when the name holds
-// exactly one, with text on both sides. Prefixes never matter to feeds.
-std::string_view localName(std::string_view qname) {
-  size_t colon = qname.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == qname.size() ||
-      qname.find(':', colon + 1) != std::string_view::npos) {
-    return qname;
-  }
-  return qname.substr(colon + 1);
-}
+// --- Strict UTF-8 XML 1.0 token stream ---
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -63,64 +54,54 @@ std::optional<std::string_view> declAttr(std::string_view decl, std::string_view
   return std::nullopt;
 }
 
+// Tokens come from libxml2's push parser through SAX callbacks, queued in
+// document order: an error is reported only after every token before it has
+// been handed out, as a streaming tokenizer would.
 class XmlTokens {
  public:
   enum class Kind { kStart, kEnd, kText, kOther, kEof, kError };
 
   explicit XmlTokens(ByteSource* source) : source_(source) {}
   ~XmlTokens() {
-    if (reader_ != nullptr) xmlFreeTextReader(reader_);
+    if (ctxt_ != nullptr) xmlFreeParserCtxt(ctxt_);
   }
   XmlTokens(const XmlTokens&) = delete;
   XmlTokens& operator=(const XmlTokens&) = delete;
 
   Status Init() {
     OSTCLI_RETURN_IF_ERROR(checkDeclaration());
-    // No network, no DTD loading, no entity substitution: only the
-    // predefined entities and character references are ever expanded. The
-    // encoding is fixed to UTF-8 whatever the document claims.
-    int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOXINCNODE;
-    reader_ = xmlReaderForIO(&XmlTokens::readCallback, nullptr, this, nullptr, "UTF-8", options);
-    if (reader_ == nullptr) return Error::New("xml: cannot start the XML reader");
-    xmlTextReaderSetStructuredErrorHandler(reader_, &XmlTokens::errorCallback, this);
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof sax);
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = &XmlTokens::onStart;
+    sax.endElementNs = &XmlTokens::onEnd;
+    sax.characters = &XmlTokens::onText;
+    sax.ignorableWhitespace = &XmlTokens::onText;
+    sax.cdataBlock = &XmlTokens::onCdata;
+    sax.comment = &XmlTokens::onComment;
+    sax.processingInstruction = &XmlTokens::onPi;
+    sax.reference = &XmlTokens::onReference;
+    sax.serror = &XmlTokens::onError;
+    // No getEntity/entityDecl: entities declared in the document stay
+    // unknown, so only the predefined ones and character references are
+    // ever expanded (and nothing can grow without bound).
+    ctxt_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+    if (ctxt_ == nullptr) return Error::New("xml: cannot start the XML parser");
+    xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     return Ok();
   }
 
   Kind Next() {
-    if (pending_end_) {  // <x/> reads as a start tag and an end tag
-      pending_end_ = false;
-      return Kind::kEnd;
+    while (head_ == count_) {
+      head_ = count_ = 0;
+      if (error_) return Kind::kError;
+      if (ended_) return Kind::kEof;
+      feed();
     }
-    int r = xmlTextReaderRead(reader_);
-    if (r == 0) return Kind::kEof;
-    if (r < 0) return failed();
-    switch (xmlTextReaderNodeType(reader_)) {
-      case XML_READER_TYPE_ELEMENT:
-        setName();
-        pending_end_ = xmlTextReaderIsEmptyElement(reader_) == 1;
-        return Kind::kStart;
-      case XML_READER_TYPE_END_ELEMENT:
-        setName();
-        return Kind::kEnd;
-      case XML_READER_TYPE_TEXT:
-      case XML_READER_TYPE_CDATA:
-      case XML_READER_TYPE_WHITESPACE:
-      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
-        const xmlChar* v = xmlTextReaderConstValue(reader_);
-        text_ = v == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(v));
-        return Kind::kText;
-      }
-      case XML_READER_TYPE_ENTITY_REFERENCE: {
-        // An entity declared in the document's own DTD: not one we know.
-        const xmlChar* n = xmlTextReaderConstName(reader_);
-        error_ = Error::New(absl::StrFormat("XML syntax error on line %d: invalid character entity &%s;",
-                                            xmlTextReaderGetParserLineNumber(reader_),
-                                            n == nullptr ? "" : reinterpret_cast<const char*>(n)));
-        return Kind::kError;
-      }
-      default:
-        return Kind::kOther;
-    }
+    const Token& t = queue_[head_++];
+    local_ = t.value;
+    text_ = t.value;
+    return t.kind;
   }
 
   // The local name of the last start or end tag (valid until Next).
@@ -130,8 +111,15 @@ class XmlTokens {
   const Error& error() const { return *error_; }
 
  private:
-  // Refuses, as a strict reader must, a declared version other than 1.0 or
-  // an encoding other than UTF-8. Reads the declaration ahead into prefix_.
+  struct Token {
+    Kind kind;
+    std::string value;
+  };
+
+  static constexpr size_t kChunk = 64 * 1024;
+
+  // Refuses, as a strict reader must, a declared version other than 1.0, an
+  // encoding other than UTF-8, and UTF-16/32 input. Reads ahead into prefix_.
   Status checkDeclaration() {
     auto readMore = [&]() -> Result<bool> {
       char buf[4096];
@@ -144,6 +132,10 @@ class XmlTokens {
       if (!more) break;
     }
     std::string_view head = prefix_;
+    if (head.substr(0, 2) == "\xFE\xFF" || head.substr(0, 2) == "\xFF\xFE" ||
+        (head.size() >= 2 && (head[0] == '\0' || head[1] == '\0'))) {
+      return Error::New("xml: only UTF-8 input is supported");
+    }
     if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
     if (head.substr(0, 5) != "<?xml" || head.size() < 6 ||
         !(head[5] == ' ' || head[5] == '\t' || head[5] == '\r' || head[5] == '\n')) {
@@ -164,67 +156,107 @@ class XmlTokens {
     return Ok();
   }
 
-  static int readCallback(void* ctx, char* buf, int len) {
-    auto* self = static_cast<XmlTokens*>(ctx);
-    if (self->prefix_pos_ < self->prefix_.size()) {
-      size_t n = std::min(static_cast<size_t>(len), self->prefix_.size() - self->prefix_pos_);
-      std::memcpy(buf, self->prefix_.data() + self->prefix_pos_, n);
-      self->prefix_pos_ += n;
-      return static_cast<int>(n);
-    }
-    Result<size_t> got = self->source_->Read(buf, static_cast<size_t>(len));
-    if (!got.ok()) {
-      self->read_error_ = got.error();
-      return -1;
-    }
-    return static_cast<int>(*got);
-  }
-
-  static void errorCallback(void* ctx, xmlErrorPtr err) {
-    auto* self = static_cast<XmlTokens*>(ctx);
-    if (err == nullptr) return;
-    // Keep the first fatal error; non-fatal ones (an unbound prefix) don't
-    // stop the reader and only stand in when nothing fatal is known.
-    if (self->fatal_) return;
-    std::string msg = err->message != nullptr ? err->message : "malformed XML";
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    self->last_message_ = std::move(msg);
-    self->last_line_ = err->line;
-    self->last_code_ = err->code;
-    self->fatal_ = err->level == XML_ERR_FATAL;
-  }
-
-  Kind failed() {
-    if (read_error_) {
-      error_ = *read_error_;
-    } else if (last_code_ == XML_ERR_DOCUMENT_EMPTY) {
-      error_ = EndOfInput();  // nothing but white space: no element at all
-    } else if (last_message_.empty()) {
-      error_ = Error::New("XML syntax error: malformed document");
+  // Hands the parser the next chunk of input (or the end of it).
+  void feed() {
+    const char* data;
+    size_t n;
+    if (!prefix_.empty()) {
+      chunk_.swap(prefix_);
+      prefix_.clear();
+      prefix_.shrink_to_fit();
+      data = chunk_.data();
+      n = chunk_.size();
     } else {
-      error_ = Error::New(absl::StrFormat("XML syntax error on line %d: %s", last_line_, last_message_));
+      chunk_.resize(kChunk);
+      Result<size_t> got = source_->Read(chunk_.data(), chunk_.size());
+      if (!got.ok()) {
+        error_ = got.error();
+        return;
+      }
+      data = chunk_.data();
+      n = *got;
     }
-    return Kind::kError;
+    if (n > 0 && !saw_markup_) saw_markup_ = std::memchr(data, '<', n) != nullptr;
+    int rc = xmlParseChunk(ctxt_, data, static_cast<int>(n), n == 0 ? 1 : 0);
+    if (n == 0) ended_ = true;
+    // (Its return value also counts namespace errors, which don't matter.)
+    (void)rc;
+    if (!error_ && ctxt_->wellFormed == 0) setError(-1, "malformed document");
   }
 
-  void setName() {
-    const xmlChar* n = xmlTextReaderConstName(reader_);
-    local_ = localName(n == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(n)));
+  void push(Kind kind, const char* value, size_t n) {
+    if (error_) return;  // tokens after an error never reach the caller
+    last_was_text_ = false;
+    if (count_ == queue_.size()) queue_.emplace_back();
+    Token& t = queue_[count_++];
+    t.kind = kind;
+    t.value.assign(value, n);
+  }
+
+  void setError(int line, std::string msg) {
+    if (error_) return;
+    if (!saw_markup_) {
+      error_ = EndOfInput();  // no markup at all: the input ends before any element
+    } else if (line > 0) {
+      error_ = Error::New(absl::StrFormat("XML syntax error on line %d: %s", line, msg));
+    } else {
+      error_ = Error::New("XML syntax error: " + msg);
+    }
+  }
+
+  static XmlTokens* self(void* ctx) { return static_cast<XmlTokens*>(ctx); }
+  static const char* str(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+  static void onStart(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int,
+                      const xmlChar**, int, int, const xmlChar**) {
+    self(ctx)->push(Kind::kStart, str(localname), std::strlen(str(localname)));
+  }
+  static void onEnd(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*) {
+    self(ctx)->push(Kind::kEnd, str(localname), std::strlen(str(localname)));
+  }
+  static void onText(void* ctx, const xmlChar* ch, int len) {
+    XmlTokens* t = self(ctx);
+    // The parser may split one run of text; keep it one token.
+    if (!t->error_ && t->count_ > t->head_ && t->last_was_text_) {
+      t->queue_[t->count_ - 1].value.append(str(ch), static_cast<size_t>(len));
+      return;
+    }
+    t->push(Kind::kText, str(ch), static_cast<size_t>(len));
+    t->last_was_text_ = true;
+  }
+  static void onCdata(void* ctx, const xmlChar* ch, int len) {
+    self(ctx)->push(Kind::kText, str(ch), static_cast<size_t>(len));
+  }
+  static void onComment(void* ctx, const xmlChar*) { self(ctx)->push(Kind::kOther, "", 0); }
+  static void onPi(void* ctx, const xmlChar*, const xmlChar*) { self(ctx)->push(Kind::kOther, "", 0); }
+  static void onReference(void* ctx, const xmlChar* name) {
+    // An entity the document declares for itself: not one we know.
+    self(ctx)->setError(self(ctx)->ctxt_ != nullptr ? xmlSAX2GetLineNumber(self(ctx)->ctxt_) : -1,
+                        absl::StrFormat("invalid character entity &%s;", str(name)));
+  }
+  static void onError(void* ctx, xmlErrorPtr err) {
+    // Only fatal errors stop reading: an unbound prefix such as g: is a
+    // namespace error that prefixes, which play no part here, may ignore.
+    if (err == nullptr || err->level != XML_ERR_FATAL) return;
+    std::string msg = err->message != nullptr ? err->message : "malformed document";
+    msg = msg.substr(0, msg.find('\n'));  // the first line says it; the rest is a byte dump
+    while (!msg.empty() && msg.back() == ' ') msg.pop_back();
+    self(ctx)->setError(err->line, std::move(msg));
   }
 
   ByteSource* source_;
-  xmlTextReaderPtr reader_ = nullptr;
+  xmlParserCtxtPtr ctxt_ = nullptr;
   std::string prefix_;
-  size_t prefix_pos_ = 0;
-  bool pending_end_ = false;
+  std::string chunk_;
+  std::vector<Token> queue_;  // [head_, count_) waiting; entries reused
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool last_was_text_ = false;
+  bool ended_ = false;
+  bool saw_markup_ = false;
   std::string_view local_;
   std::string_view text_;
   std::optional<Error> error_;
-  std::optional<Error> read_error_;
-  std::string last_message_;
-  int last_line_ = 0;
-  int last_code_ = 0;
-  bool fatal_ = false;
 };
 
 // --- RFC 3339 date-times (fractional seconds allowed) ---

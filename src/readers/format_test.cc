@@ -1,0 +1,173 @@
+#include "readers/format.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "readers/internal/read_all_for_test.h"
+#include "readers/transforms.h"
+
+namespace ostcli::readers {
+namespace {
+
+using internal::DrainRows;
+
+TEST(FormatTest, TypeFromString) {
+  for (Type t : {Type::kCsv, Type::kGpf, Type::kTsv, Type::kJson, Type::kPipe, Type::kJsonl}) {
+    Result<Type> got = TypeFromString(ToString(t));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, t);
+  }
+  for (std::string bad : {"CSV", "", "unknown", "xml", " csv"}) {
+    SCOPED_TRACE(bad);
+    Result<Type> got = TypeFromString(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), "unknown Type: " + bad);
+  }
+}
+
+TEST(FormatTest, TypeFromPath) {
+  const std::pair<std::string, Type> cases[] = {
+      {"items.csv", Type::kCsv},        {"a/b/items.tsv", Type::kTsv},     {"x.json", Type::kJson},
+      {"items.CSV", Type::kUnknown},    {"items.tar.csv", Type::kCsv},     {"dir.csv/items", Type::kUnknown},
+      {"items.", Type::kUnknown},       {"items", Type::kUnknown},         {"items.jsonl", Type::kUnknown},
+      {"items.txt", Type::kUnknown},    {"feed.xml", Type::kUnknown},      {".csv", Type::kCsv},
+      {"http://h/x.json", Type::kJson}, {"http://h.csv/x", Type::kUnknown},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(TypeFromPath(path), want);
+  }
+}
+
+TEST(FormatTest, JsonTypeFromReader) {
+  struct Case {
+    std::string name, input;
+    Type want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"array", " \n[{}]", Type::kJson, ""},
+      {"object", "\t{\"a\":1}", Type::kJsonl, ""},
+      {"one object over many lines", "{\n\"a\":\n1\n}\n", Type::kJsonl, ""},
+      {"only the first token counts", "[ this is not JSON", Type::kJson, ""},
+      {"number", "12", Type::kUnknown, ""},
+      {"number followed by text", "12abc", Type::kUnknown, ""},
+      {"string", "\"x\" y", Type::kUnknown, ""},
+      {"literal", "true", Type::kUnknown, ""},
+      {"null", "null", Type::kUnknown, ""},
+      {"empty", "", Type::kUnknown, "could not determine type: EOF"},
+      {"white space only", " \r\n\t ", Type::kUnknown, "could not determine type: EOF"},
+      {"byte-order mark", "\xEF\xBB\xBF[]", Type::kUnknown,
+       "could not determine type: invalid character '\xC3\xAF' looking for beginning of value"},
+      {"closing bracket", "]", Type::kUnknown, "could not determine type: invalid character ']' looking for beginning of value"},
+      {"cut-off string", "\"abc", Type::kUnknown, "could not determine type: unexpected EOF"},
+      {"cut-off literal", "tru", Type::kUnknown, "could not determine type: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSource source(c.input);
+    Result<Type> got = JsonTypeFromReader(&source);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.err);
+    }
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/readers-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(FormatTest, DetectType) {
+  TempDir dir;
+  EXPECT_EQ(*DetectType(dir.Write("a.csv", "whatever")), Type::kCsv);
+  EXPECT_EQ(*DetectType(dir.Write("a.txt", "[1]")), Type::kUnknown);
+  EXPECT_EQ(*DetectType(dir.Write("arr.json", "  [1]")), Type::kJson);
+  EXPECT_EQ(*DetectType(dir.Write("lines.json", "{\"a\":1}\n{\"a\":2}")), Type::kJsonl);
+  EXPECT_EQ(*DetectType(dir.Write("num.json", "5")), Type::kUnknown);
+  // Files other than .json are never opened.
+  EXPECT_EQ(*DetectType(dir.path() + "/missing.csv"), Type::kCsv);
+  Result<Type> missing = DetectType(dir.path() + "/missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(),
+            "could not determine type: open " + dir.path() + "/missing.json: No such file or directory");
+  Result<Type> empty = DetectType(dir.Write("empty.json", ""));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_TRUE(empty.error().Is(EndOfInput()));
+}
+
+TEST(FormatTest, FactoryBuildsEachFormat) {
+  struct Case {
+    Type type;
+    std::string input;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {Type::kCsv, "a,b\n1,\n", {R"({"a": "1"})"}},
+      {Type::kTsv, "a\tb\n1\t\n", {R"({"a": "1", "b": ""})"}},
+      {Type::kPipe, "a|b\n1|\n", {R"({"a": "1", "b": ""})"}},
+      {Type::kJson, R"([{"a": 1}])", {R"({"a": "1"})"}},
+      {Type::kJsonl, R"({"a": 1})", {R"({"a": "1"})"}},
+      {Type::kGpf, "<rss><channel><item><a>1</a></item></channel></rss>", {R"({"a": "1"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ToString(c.type)));
+    StringSource source(c.input);
+    auto reader = NewRowReader(&source, c.type);
+    ASSERT_TRUE(reader.ok()) << reader.error().Text();
+    EXPECT_EQ(DrainRows(reader->get()).rows, c.rows);
+  }
+  StringSource source("a\n");
+  auto none = NewRowReader(&source, Type::kUnknown);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "no row reader for format: unknown");
+  StringSource empty("");
+  auto failed = NewRowReader(&empty, Type::kCsv);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "EOF");
+}
+
+// An option that records the order in which the factory applies options.
+Opt tagging(std::vector<std::string>* log, std::string tag) {
+  return [log, tag](std::unique_ptr<RowReader> inner) {
+    log->push_back(tag);
+    return inner;
+  };
+}
+
+TEST(FormatTest, FactoryAppliesOptionsInOrder) {
+  std::vector<std::string> log;
+  StringSource source("a,b,c\n1,2,3\n");
+  // Drop b, then rename a to b: if the options ran the other way, the drop
+  // would remove the renamed field.
+  auto reader = NewRowReader(&source, Type::kCsv,
+                             {tagging(&log, "first"), DropFieldsOpt({"b"}), RenameFieldsOpt({{"a", "b"}}),
+                              tagging(&log, "last")});
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(DrainRows(reader->get()).rows, std::vector<std::string>{R"({"c": "3", "b": "1"})"});
+  EXPECT_EQ((*reader)->Fields(), (std::vector<std::string>{"b", "c"}));
+}
+
+}  // namespace
+}  // namespace ostcli::readers
