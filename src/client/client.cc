@@ -1,0 +1,178 @@
+#include "client/client.h"
+
+#include <mutex>
+
+#include "client/dial.h"
+#include "client/settings.h"
+#include "client/status.h"
+#include "grpc/support/log.h"
+#include "grpcpp/create_channel.h"
+
+namespace ostcli::client {
+
+namespace {
+
+// gRPC's own log lines (handshake failures and the like) never reach the
+// user's terminal: what matters comes back in each call's status.
+void DiscardGrpcLog(gpr_log_func_args*) {}
+
+void SilenceGrpcLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(&DiscardGrpcLog); });
+}
+
+class KeyCreds final : public Credentials {
+ public:
+  KeyCreds(std::string key_id, std::string key_secret)
+      : key_id_(std::move(key_id)), key_secret_(std::move(key_secret)) {}
+  std::string creds() const override { return "keysecret " + key_id_ + " " + key_secret_; }
+
+ private:
+  std::string key_id_;
+  std::string key_secret_;
+};
+
+// Asked by gRPC before each call for the call's metadata.
+class CredsPlugin final : public grpc::MetadataCredentialsPlugin {
+ public:
+  explicit CredsPlugin(std::shared_ptr<const Credentials> credentials)
+      : credentials_(std::move(credentials)) {}
+
+  // Nothing here waits, so gRPC need not hand the call to another thread.
+  bool IsBlocking() const override { return false; }
+  const char* GetType() const override { return "keysecret"; }
+  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
+                           std::multimap<std::string, std::string>* metadata) override {
+    metadata->emplace("authorization", credentials_->creds());
+    return grpc::Status::OK;
+  }
+  // Never shows the secret.
+  std::string DebugString() override { return "keysecret credentials"; }
+
+ private:
+  std::shared_ptr<const Credentials> credentials_;
+};
+
+Error ClosedError() {
+  return StatusError(static_cast<int>(Code::kCanceled), "grpc: the client connection is closing");
+}
+
+}  // namespace
+
+std::shared_ptr<const Credentials> KeyCredentials(std::string key_id, std::string key_secret) {
+  return std::make_shared<KeyCreds>(std::move(key_id), std::move(key_secret));
+}
+
+std::shared_ptr<grpc::CallCredentials> PerRPCCredentials(
+    std::shared_ptr<const Credentials> credentials) {
+  // Privacy and integrity: the plugin's metadata is only ever attached to
+  // calls on a TLS transport.
+  return grpc::experimental::MetadataCredentialsFromPlugin(
+      std::make_unique<CredsPlugin>(std::move(credentials)), GRPC_PRIVACY_AND_INTEGRITY);
+}
+
+DialOption UserAgent(std::string token) {
+  return [token = std::move(token)](DialSettings* s) { s->args.SetUserAgentPrefix(token); };
+}
+
+DialOption TransportTLS(std::string root_pem, std::string server_name) {
+  return [root_pem = std::move(root_pem), server_name = std::move(server_name)](DialSettings* s) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = root_pem;
+    s->transport = grpc::SslCredentials(ssl);
+    s->transport_secure = true;
+    s->args.SetSslTargetNameOverride(server_name);
+  };
+}
+
+DialOption InsecureTransport() {
+  return [](DialSettings* s) {
+    s->transport = grpc::InsecureChannelCredentials();
+    s->transport_secure = false;
+  };
+}
+
+Opt WithEndpoint(std::string endpoint) {
+  return [endpoint = std::move(endpoint)](ClientOptions* o) { o->endpoint = endpoint; };
+}
+
+Opt WithDialOption(DialOption option) {
+  return [option = std::move(option)](ClientOptions* o) { o->dial_options.push_back(option); };
+}
+
+Opt WithCredentials(std::shared_ptr<const Credentials> credentials) {
+  return WithDialOption([call = PerRPCCredentials(std::move(credentials))](DialSettings* s) {
+    s->call_credentials.push_back(call);
+  });
+}
+
+Client::Client(std::string project, std::string collection)
+    : project_(std::move(project)), collection_(std::move(collection)) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::New(std::string project, std::string collection,
+                                             std::vector<Opt> options) {
+  SilenceGrpcLog();
+  std::unique_ptr<Client> c(new Client(std::move(project), std::move(collection)));
+
+  ClientOptions o;
+  std::vector<Opt> all = {
+      WithEndpoint(std::string(DefaultEndpoint())),
+      WithDialOption(UserAgent(std::string(UserAgentToken()))),
+      WithDialOption(TransportTLS("", std::string(DefaultHostName()))),
+  };
+  for (Opt& opt : options) all.push_back(std::move(opt));
+  for (const Opt& opt : all) opt(&o);
+  c->endpoint_ = o.endpoint;
+
+  DialSettings s;
+  for (const DialOption& d : o.dial_options) d(&s);
+  if (s.transport == nullptr) {
+    return Error::New("grpc: no transport security set");
+  }
+  std::shared_ptr<grpc::ChannelCredentials> creds = s.transport;
+  if (!s.call_credentials.empty()) {
+    if (!s.transport_secure) {
+      return Error::New(
+          "grpc: the credentials require transport level security (use a TLS transport)");
+    }
+    std::shared_ptr<grpc::CallCredentials> call = s.call_credentials.front();
+    for (size_t i = 1; i < s.call_credentials.size(); ++i) {
+      call = grpc::CompositeCallCredentials(call, s.call_credentials[i]);
+    }
+    creds = grpc::CompositeChannelCredentials(creds, call);
+  }
+  // Opening does not connect: the first call does, and reports failures.
+  c->channel_ = grpc::CreateCustomChannel(c->endpoint_, creds, s.args);
+  if (c->channel_ == nullptr) return Error::New("grpc: could not open a channel");
+  return c;
+}
+
+std::shared_ptr<grpc::Channel> Client::ClientConn() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return channel_;
+}
+
+Result<std::shared_ptr<grpc::Channel>> Client::Conn() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (channel_ == nullptr) return ClosedError();
+  return channel_;
+}
+
+Status Client::Close() {
+  std::shared_ptr<grpc::Channel> ch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (channel_ == nullptr) return ClosedError();
+    ch.swap(channel_);
+  }
+  // The channel ends when its last call lets go of it.
+  return Ok();
+}
+
+CallContext Client::NewContext(const CallContext& ctx) const {
+  return client::NewContext(ctx, project_, collection_);
+}
+
+}  // namespace ostcli::client
