@@ -1,0 +1,115 @@
+// ostrel-local: the local stand-in of the search service.
+//
+//   ostrel-local [-listen 127.0.0.1:7443] [-data DIR] [-key ID:SECRET]...
+//                [-tls-dir DIR] [-page-size 100]
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+#include "util/flag_set.h"
+#include "util/std_log.h"
+
+namespace {
+
+using ostcli::server::AccessKey;
+
+// -key may be given several times, which the flag set does not do: its
+// occurrences are taken out of the option words first (every option of
+// ostrel-local takes a value, so the word after any other option is that
+// option's value).
+std::vector<std::string> takeKeys(const std::vector<std::string>& args, std::vector<std::string>* keys) {
+  std::vector<std::string> rest;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || a.size() < 2 || a[0] != '-') break;
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    size_t eq = name.find('=');
+    std::string bare = name.substr(0, eq);
+    if (bare == "key") {
+      if (eq != std::string::npos) {
+        keys->push_back(name.substr(eq + 1));
+        continue;
+      }
+      if (i + 1 < args.size()) {
+        keys->push_back(args[++i]);
+        continue;
+      }
+    }
+    rest.push_back(a);
+    if (eq == std::string::npos && bare != "h" && bare != "help" && i + 1 < args.size()) rest.push_back(args[++i]);
+  }
+  rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return rest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> key_texts;
+  args = takeKeys(args, &key_texts);
+
+  ostcli::util::FlagSet fs("ostrel-local");
+  ostcli::server::ServerOptions opts;
+  std::string* listen = fs.String("listen", opts.listen, "`address` to listen on; port 0 picks a free port");
+  std::string* data = fs.String("data", "", "`folder` of the database; without it data is kept in memory");
+  fs.String("key", "", "accepted key `ID:SECRET`; may be repeated (default: one generated key)");
+  std::string* tls_dir = fs.String("tls-dir", "", "`folder` of the TLS material (default DIR/tls of -data, or a temporary folder)");
+  int64_t* page_size = fs.Int("page-size", opts.page_size, "page `size` of listings that ask for none (at most 1000)");
+  (void)fs.Parse(args);
+  if (!fs.Args().empty()) {
+    std::cerr << "unexpected argument: " << fs.Args().front() << "\n";
+    fs.Usage();
+    return 2;
+  }
+
+  opts.listen = *listen;
+  opts.data_dir = *data;
+  opts.tls_dir = *tls_dir;
+  if (*page_size < 1 || *page_size > 1000) {
+    std::cerr << "invalid value for -page-size: want 1 to 1000\n";
+    return 2;
+  }
+  opts.page_size = static_cast<int>(*page_size);
+  for (const std::string& t : key_texts) {
+    auto k = ostcli::server::ParseKeyOption(t);
+    if (!k.ok()) {
+      std::cerr << k.error().Text() << "\n";
+      return 2;
+    }
+    opts.keys.push_back(std::move(*k));
+  }
+
+  // The signals are taken by sigwait on this thread; every thread started
+  // from here on (gRPC's) inherits the blocked mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto server = ostcli::server::LocalServer::Start(std::move(opts));
+  if (!server.ok()) {
+    ostcli::util::LogPrint("ostrel-local: " + server.error().Text());
+    return 1;
+  }
+  std::printf("listening on %s\n", (*server)->address().c_str());
+  std::printf("export GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=%s\n", (*server)->ca_path().c_str());
+  if (const AccessKey* k = (*server)->generated_key()) {
+    std::printf("key: %s %s\n", k->id.c_str(), k->secret.c_str());
+  }
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  ostcli::util::LogPrint(sig == SIGINT ? "interrupted: finishing calls under way" : "terminated: finishing calls under way");
+  (*server)->Shutdown();
+  server->reset();
+  return 0;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// ostrel-local as a library: the options, the data folder, the keys, the
+// TLS material and the gRPC server serving every service of this part of
+// the protocol. main() only parses the command line, prints the start-up
+// lines and waits for a signal; tests start servers in-process.
+//
+// Thread rule: Start, Shutdown and the destructor are called from one
+// thread; the server serves calls on gRPC's threads.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/keys.h"
+#include "server/tls_material.h"
+#include "util/result.h"
+
+namespace grpc {
+class Server;
+class Service;
+}  // namespace grpc
+
+namespace ostcli::server {
+
+struct ServerState;
+
+struct ServerOptions {
+  // Address to listen on; port 0 picks a free port.
+  std::string listen = "127.0.0.1:7443";
+  // Folder of the database (ostrel.db), the generated key and, by default,
+  // the TLS material. Empty: everything in memory (TLS material in a fresh
+  // temporary folder).
+  std::string data_dir;
+  // Accepted keys. Empty: one generated key (kept in data_dir when set).
+  std::vector<AccessKey> keys;
+  // Folder of ca.pem, server.pem, server-key.pem; default data_dir/tls.
+  std::string tls_dir;
+  // Page size of listings that ask for none.
+  int page_size = 100;
+};
+
+class LocalServer {
+ public:
+  // Opens the store, prepares keys and TLS material, and starts serving.
+  static Result<std::unique_ptr<LocalServer>> Start(ServerOptions options);
+  ~LocalServer();
+
+  // The address served, with the port actually bound ("127.0.0.1:40123").
+  const std::string& address() const { return address_; }
+  // Absolute path of the CA certificate clients must trust.
+  const std::string& ca_path() const { return ca_path_; }
+  const TlsMaterial& tls() const { return tls_; }
+  // The generated key, when no key was given.
+  const AccessKey* generated_key() const { return generated_ ? &generated_key_ : nullptr; }
+
+  // Stops accepting calls, lets the calls under way finish (at most
+  // `grace_seconds`), then closes the store.
+  void Shutdown(int grace_seconds = 30);
+
+ private:
+  LocalServer();
+  std::unique_ptr<ServerState> state_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string address_, ca_path_, temp_tls_dir_;
+  TlsMaterial tls_;
+  AccessKey generated_key_;
+  bool generated_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace ostcli::server

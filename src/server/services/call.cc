@@ -1,0 +1,69 @@
+#include "server/services/call.h"
+
+#include <charconv>
+
+#include "absl/strings/str_cat.h"
+#include "server/codes.h"
+
+namespace ostcli::server {
+namespace {
+
+// The first value of a metadata key, if present.
+bool metadata(const grpc::ServerContext* ctx, const char* key, std::string_view* out) {
+  const auto& md = ctx->client_metadata();
+  auto it = md.find(key);
+  if (it == md.end()) return false;
+  *out = std::string_view(it->second.data(), it->second.size());
+  return true;
+}
+
+}  // namespace
+
+Result<Scope> CheckCall(const grpc::ServerContext* ctx, const ServerState& state, bool need_scope) {
+  std::string_view auth;
+  if (!metadata(ctx, "authorization", &auth) || !state.keys.Accepts(auth)) {
+    return Error::WithCode(kUnauthenticated, "invalid credentials");
+  }
+  Scope scope;
+  if (!need_scope) return scope;
+  std::string_view v;
+  if (!metadata(ctx, "project", &v) || v.empty()) return InvalidArgument("missing \"project\" metadata");
+  scope.project = std::string(v);
+  if (!metadata(ctx, "collection", &v) || v.empty()) return InvalidArgument("missing \"collection\" metadata");
+  scope.collection = std::string(v);
+  return scope;
+}
+
+grpc::Status ToStatus(const Status& s) {
+  if (s.ok()) return grpc::Status::OK;
+  int code = s.error().Code().value_or(kInternal);
+  return grpc::Status(static_cast<grpc::StatusCode>(code), s.error().Text());
+}
+
+Result<int> PageSize(const ServerState& state, int32_t requested) {
+  if (requested < 0) return InvalidArgument(absl::StrCat("page_size ", requested, " is negative"));
+  if (requested == 0) return state.default_page_size;
+  return requested > kMaxPageSize ? kMaxPageSize : static_cast<int>(requested);
+}
+
+Result<int64_t> PageToken(const std::string& token) {
+  if (token.empty()) return int64_t{0};
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec != std::errc() || p != token.data() + token.size() || v < 0) {
+    return InvalidArgument("invalid page_token");
+  }
+  return v;
+}
+
+grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
+                             const std::function<Status(store::Tx&, int64_t coll)>& fn) {
+  auto scope = CheckCall(ctx, state);
+  if (!scope.ok()) return ToStatus(scope.error());
+  return ToStatus(state.store->Run([&](store::Tx& tx) -> Status {
+    OSTCLI_TRY(int64_t coll, tx.Collection(scope->project, scope->collection));
+    return fn(tx, coll);
+  }));
+}
+
+}  // namespace ostcli::server

@@ -1,0 +1,55 @@
+#pragma once
+// What every call of ostrel-local does first: check the credentials and the
+// "project"/"collection" metadata, and turn errors into gRPC statuses.
+//
+// Thread rule: ServerState is built before serving and then only read (the
+// store serialises its own access); the functions are called from any
+// thread.
+
+#include <cstdint>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "server/keys.h"
+#include "server/store/store.h"
+#include "util/result.h"
+
+namespace ostcli::server {
+
+struct ServerState {
+  KeyRing keys;
+  std::unique_ptr<store::Store> store;
+  int default_page_size = 100;
+};
+
+inline constexpr int kMaxPageSize = 1000;
+
+// The (project, collection) of a call.
+struct Scope {
+  std::string project;
+  std::string collection;
+};
+
+// Unauthenticated ("invalid credentials") unless the call's authorization
+// is an accepted key; then, when need_scope, InvalidArgument unless both
+// "project" and "collection" are present and non-empty.
+Result<Scope> CheckCall(const grpc::ServerContext* ctx, const ServerState& state, bool need_scope = true);
+
+// The gRPC status of an error: its code (Internal when it has none) and its
+// text.
+grpc::Status ToStatus(const Status& s);
+
+// page_size 0 means the default, larger than kMaxPageSize is capped,
+// negative is InvalidArgument.
+Result<int> PageSize(const ServerState& state, int32_t requested);
+// A page token: "" is the start (0), otherwise the decimal position the
+// previous page ended at. Anything else is InvalidArgument.
+Result<int64_t> PageToken(const std::string& token);
+
+// Runs fn(tx, coll) in one store transaction for the call's collection
+// after CheckCall, and returns its status as a gRPC status.
+grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
+                             const std::function<Status(store::Tx&, int64_t coll)>& fn);
+
+}  // namespace ostcli::server

@@ -1,0 +1,88 @@
+#pragma once
+// A thin wrapper of one SQLite connection: open, execute, prepared
+// statements with bound parameters, transactions.
+//
+// Text from outside (field names, values, filters) only ever reaches SQLite
+// as a bound parameter: every statement text in the server is a constant
+// written in the code.
+//
+// Thread rule: a Db and its statements belong to one thread at a time; the
+// record store serialises access with its own mutex.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ostcli::server::store {
+
+class Stmt;
+
+class Db {
+ public:
+  // Opens path ("" for a private in-memory database). A file database is
+  // created with mode 0600 and runs in WAL mode with synchronous=NORMAL:
+  // a crash of the process (even SIGKILL) never loses a committed
+  // transaction nor leaves a half-written one.
+  static Result<Db> Open(const std::string& path);
+
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Runs one or more constant statements with no parameters.
+  Status Exec(const char* sql);
+  // A prepared statement of constant text.
+  Result<Stmt> Prepare(const char* sql);
+  int64_t LastInsertRowid() const;
+  int Changes() const;
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt() = default;  // empty until assigned a prepared statement
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1, as in SQLite.
+  Stmt& Bind(int i, int64_t v);
+  Stmt& BindText(int i, std::string_view v);
+  Stmt& BindBlob(int i, std::string_view v);
+  Stmt& BindNull(int i);
+
+  // One step: true when a row is ready, false when done.
+  Result<bool> Step();
+  // Steps to the end (for statements without result rows).
+  Status Run();
+  // Clears bindings and rewinds for the next use.
+  void Reset();
+
+  int64_t Int(int col) const;
+  std::string Text(int col) const;
+  std::string_view TextView(int col) const;
+  bool IsNull(int col) const;
+  bool IsBlob(int col) const;
+
+ private:
+  friend class Db;
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+}  // namespace ostcli::server::store

@@ -1,0 +1,426 @@
+#include "server/store/store.h"
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "server/codes.h"
+#include "util/go_format.h"
+
+namespace ostcli::server::store {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS collections(
+  id INTEGER PRIMARY KEY, project TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(project, name));
+CREATE TABLE IF NOT EXISTS fields(
+  coll INTEGER NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY(coll, name));
+CREATE TABLE IF NOT EXISTS records(
+  rid INTEGER PRIMARY KEY AUTOINCREMENT, coll INTEGER NOT NULL, data BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS record_values(
+  coll INTEGER NOT NULL, field TEXT NOT NULL, value NOT NULL, rid INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS record_values_lookup ON record_values(coll, field, value, rid);
+CREATE INDEX IF NOT EXISTS record_values_list ON record_values(coll, field, rid);
+CREATE INDEX IF NOT EXISTS record_values_rid ON record_values(rid);
+CREATE TABLE IF NOT EXISTS pipelines(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, coll INTEGER NOT NULL, type INTEGER NOT NULL,
+  name TEXT NOT NULL, version TEXT NOT NULL, create_seconds INTEGER NOT NULL,
+  create_nanos INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(coll, type, name, version));
+CREATE TABLE IF NOT EXISTS pipeline_defaults(
+  coll INTEGER NOT NULL, type INTEGER NOT NULL, name TEXT NOT NULL, version TEXT NOT NULL,
+  PRIMARY KEY(coll, type, name));
+CREATE TABLE IF NOT EXISTS collection_defaults(
+  coll INTEGER NOT NULL, type INTEGER NOT NULL, name TEXT NOT NULL, version TEXT NOT NULL,
+  PRIMARY KEY(coll, type));
+CREATE TABLE IF NOT EXISTS text_fields(
+  coll INTEGER NOT NULL, field TEXT NOT NULL, PRIMARY KEY(coll, field));
+CREATE TABLE IF NOT EXISTS vocabulary(
+  coll INTEGER NOT NULL, kind TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL,
+  entry TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(coll, kind, model, label, entry));
+)sql";
+
+// Rewinds a cached statement when the operation that used it ends, so that
+// no statement keeps a read open across transactions.
+class Use {
+ public:
+  explicit Use(Stmt& s) : s_(s) { s_.Reset(); }
+  ~Use() { s_.Reset(); }
+  Stmt* operator->() { return &s_; }
+  Stmt& operator*() { return s_; }
+
+ private:
+  Stmt& s_;
+};
+
+void bindValue(Stmt& s, int i, const engine::Value& v) {
+  if (v.value_case() == engine::Value::kSingleBytes) {
+    s.BindBlob(i, v.single_bytes());
+  } else {
+    s.BindText(i, v.single());
+  }
+}
+
+engine::Value columnValue(const Stmt& s, int col) {
+  engine::Value v;
+  if (s.IsBlob(col)) {
+    v.set_single_bytes(s.Text(col));
+  } else {
+    v.set_single(s.Text(col));
+  }
+  return v;
+}
+
+bool isKeyValue(const engine::Value& v) {
+  return v.value_case() == engine::Value::kSingle || v.value_case() == engine::Value::kSingleBytes;
+}
+
+Error corrupt(std::string_view what) { return Error::WithCode(kInternal, absl::StrCat("stored ", std::string(what), " is damaged")); }
+
+}  // namespace
+
+struct Store::Statements {
+  Stmt begin, commit, rollback;
+  Stmt find_coll, insert_coll;
+  Stmt fields, find_field, max_position, insert_field, update_field, delete_field;
+  Stmt find_record, get_record, insert_record, update_record, delete_record, delete_values, insert_value,
+      list_keys;
+  Stmt insert_pipeline, find_pipeline, list_pipelines, delete_pipeline;
+  Stmt get_default, set_default, clear_default, get_coll_default, set_coll_default;
+  Stmt add_text_field, text_fields, add_vocab;
+};
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  OSTCLI_TRY(Db db, Db::Open(path));
+  OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
+  auto st = std::make_unique<Statements>();
+  const std::pair<Stmt*, const char*> all[] = {
+      {&st->begin, "BEGIN IMMEDIATE"},
+      {&st->commit, "COMMIT"},
+      {&st->rollback, "ROLLBACK"},
+      {&st->find_coll, "SELECT id FROM collections WHERE project = ?1 AND name = ?2"},
+      {&st->insert_coll, "INSERT INTO collections(project, name) VALUES(?1, ?2)"},
+      {&st->fields, "SELECT data FROM fields WHERE coll = ?1 ORDER BY position"},
+      {&st->find_field, "SELECT data FROM fields WHERE coll = ?1 AND name = ?2"},
+      {&st->max_position, "SELECT COALESCE(MAX(position), -1) FROM fields WHERE coll = ?1"},
+      {&st->insert_field, "INSERT INTO fields(coll, position, name, data) VALUES(?1, ?2, ?3, ?4)"},
+      {&st->update_field, "UPDATE fields SET name = ?3, data = ?4 WHERE coll = ?1 AND name = ?2"},
+      {&st->delete_field, "DELETE FROM fields WHERE coll = ?1 AND name = ?2"},
+      {&st->find_record,
+       "SELECT r.rid, r.data FROM record_values v JOIN records r ON r.rid = v.rid "
+       "WHERE v.coll = ?1 AND v.field = ?2 AND v.value = ?3 ORDER BY v.rid LIMIT 1"},
+      {&st->get_record, "SELECT data FROM records WHERE rid = ?1"},
+      {&st->insert_record, "INSERT INTO records(coll, data) VALUES(?1, ?2)"},
+      {&st->update_record, "UPDATE records SET data = ?2 WHERE rid = ?1"},
+      {&st->delete_record, "DELETE FROM records WHERE rid = ?1"},
+      {&st->delete_values, "DELETE FROM record_values WHERE rid = ?1"},
+      {&st->insert_value, "INSERT INTO record_values(coll, field, value, rid) VALUES(?1, ?2, ?3, ?4)"},
+      {&st->list_keys,
+       "SELECT rid, value FROM record_values WHERE coll = ?1 AND field = ?2 AND rid > ?3 ORDER BY rid LIMIT ?4"},
+      {&st->insert_pipeline,
+       "INSERT INTO pipelines(coll, type, name, version, create_seconds, create_nanos, data) "
+       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+      {&st->find_pipeline,
+       "SELECT data FROM pipelines WHERE coll = ?1 AND type = ?2 AND name = ?3 AND version = ?4"},
+      {&st->list_pipelines,
+       "SELECT data FROM pipelines WHERE coll = ?1 AND (?2 = 0 OR type = ?2) AND (?3 = '' OR name = ?3) "
+       "AND (?4 = '' OR version = ?4) ORDER BY type, name, create_seconds, create_nanos, seq LIMIT ?6 OFFSET ?5"},
+      {&st->delete_pipeline,
+       "DELETE FROM pipelines WHERE coll = ?1 AND type = ?2 AND name = ?3 AND version = ?4"},
+      {&st->get_default, "SELECT version FROM pipeline_defaults WHERE coll = ?1 AND type = ?2 AND name = ?3"},
+      {&st->set_default,
+       "INSERT INTO pipeline_defaults(coll, type, name, version) VALUES(?1, ?2, ?3, ?4) "
+       "ON CONFLICT(coll, type, name) DO UPDATE SET version = excluded.version"},
+      {&st->clear_default, "DELETE FROM pipeline_defaults WHERE coll = ?1 AND type = ?2 AND name = ?3"},
+      {&st->get_coll_default, "SELECT name, version FROM collection_defaults WHERE coll = ?1 AND type = ?2"},
+      {&st->set_coll_default,
+       "INSERT INTO collection_defaults(coll, type, name, version) VALUES(?1, ?2, ?3, ?4) "
+       "ON CONFLICT(coll, type) DO UPDATE SET name = excluded.name, version = excluded.version"},
+      {&st->add_text_field, "INSERT OR IGNORE INTO text_fields(coll, field) VALUES(?1, ?2)"},
+      {&st->text_fields, "SELECT field FROM text_fields WHERE coll = ?1 ORDER BY field"},
+      {&st->add_vocab,
+       "INSERT INTO vocabulary(coll, kind, model, label, entry, count) VALUES(?1, ?2, ?3, ?4, ?5, 1) "
+       "ON CONFLICT(coll, kind, model, label, entry) DO UPDATE SET count = count + 1"},
+  };
+  for (const auto& [stmt, sql] : all) {
+    OSTCLI_TRY(*stmt, db.Prepare(sql));
+  }
+  std::unique_ptr<Store> store(new Store(std::move(db)));
+  store->st_ = std::move(st);
+  return store;
+}
+
+Store::Store(Db db) : db_(std::move(db)) {}
+Store::~Store() {
+  // Statements before the connection they belong to.
+  st_.reset();
+}
+
+Status Store::Run(const std::function<Status(Tx&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  OSTCLI_RETURN_IF_ERROR(Use(st_->begin)->Run());
+  Tx tx(&db_, st_.get());
+  Status s = fn(tx);
+  if (s.ok()) {
+    Status c = Use(st_->commit)->Run();
+    if (c.ok()) return c;
+    s = c;
+  }
+  // A failed call leaves nothing behind.
+  (void)Use(st_->rollback)->Run();
+  return s;
+}
+
+Result<int64_t> Tx::Collection(std::string_view project, std::string_view collection) {
+  {
+    Use s(st_->find_coll);
+    s->BindText(1, project).BindText(2, collection);
+    OSTCLI_TRY(bool row, s->Step());
+    if (row) return s->Int(0);
+  }
+  {
+    Use s(st_->insert_coll);
+    s->BindText(1, project).BindText(2, collection);
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+  }
+  int64_t id = db_->LastInsertRowid();
+  engine::Field f;
+  f.set_name("_id");
+  f.set_type(engine::Field::STRING);
+  f.set_mode(engine::Field::UNIQUE);
+  OSTCLI_RETURN_IF_ERROR(InsertField(id, f));
+  return id;
+}
+
+Result<std::vector<engine::Field>> Tx::Fields(int64_t coll) {
+  Use s(st_->fields);
+  s->Bind(1, coll);
+  std::vector<engine::Field> out;
+  for (;;) {
+    OSTCLI_TRY(bool row, s->Step());
+    if (!row) break;
+    engine::Field f;
+    std::string_view data = s->TextView(0);
+    if (!f.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("field");
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::optional<engine::Field>> Tx::FindField(int64_t coll, std::string_view name) {
+  Use s(st_->find_field);
+  s->Bind(1, coll).BindText(2, name);
+  OSTCLI_TRY(bool row, s->Step());
+  if (!row) return std::optional<engine::Field>();
+  engine::Field f;
+  std::string_view data = s->TextView(0);
+  if (!f.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("field");
+  return std::optional<engine::Field>(std::move(f));
+}
+
+Status Tx::InsertField(int64_t coll, const engine::Field& field) {
+  OSTCLI_TRY(auto existing, FindField(coll, field.name()));
+  if (existing) return AlreadyExists(absl::StrCat("field ", util::Quote(field.name()), " already exists"));
+  int64_t position;
+  {
+    Use s(st_->max_position);
+    s->Bind(1, coll);
+    OSTCLI_TRY(bool row, s->Step());
+    position = row ? s->Int(0) + 1 : 0;
+  }
+  Use s(st_->insert_field);
+  s->Bind(1, coll).Bind(2, position).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
+  return s->Run();
+}
+
+Status Tx::UpdateField(int64_t coll, std::string_view name, const engine::Field& field) {
+  if (field.name() != name) {
+    OSTCLI_TRY(auto existing, FindField(coll, field.name()));
+    if (existing) return AlreadyExists(absl::StrCat("field ", util::Quote(field.name()), " already exists"));
+  }
+  Use s(st_->update_field);
+  s->Bind(1, coll).BindText(2, name).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
+  return s->Run();
+}
+
+Status Tx::DeleteField(int64_t coll, std::string_view name) {
+  Use s(st_->delete_field);
+  s->Bind(1, coll).BindText(2, name);
+  return s->Run();
+}
+
+Result<std::optional<StoredRecord>> Tx::FindRecord(int64_t coll, std::string_view field, const engine::Value& value) {
+  if (!isKeyValue(value)) return std::optional<StoredRecord>();
+  Use s(st_->find_record);
+  s->Bind(1, coll).BindText(2, field);
+  bindValue(*s, 3, value);
+  OSTCLI_TRY(bool row, s->Step());
+  if (!row) return std::optional<StoredRecord>();
+  StoredRecord r;
+  r.rid = s->Int(0);
+  std::string_view data = s->TextView(1);
+  if (!r.record.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
+  return std::optional<StoredRecord>(std::move(r));
+}
+
+Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& record) {
+  std::string data;
+  record.SerializeToString(&data);
+  if (rid == 0) {
+    Use s(st_->insert_record);
+    s->Bind(1, coll).BindBlob(2, data);
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+    rid = db_->LastInsertRowid();
+  } else {
+    {
+      Use s(st_->update_record);
+      s->Bind(1, rid).BindBlob(2, data);
+      OSTCLI_RETURN_IF_ERROR(s->Run());
+    }
+    Use d(st_->delete_values);
+    d->Bind(1, rid);
+    OSTCLI_RETURN_IF_ERROR(d->Run());
+  }
+  Use s(st_->insert_value);
+  for (const auto& [field, value] : record.values()) {
+    if (!isKeyValue(value)) continue;
+    s->Reset();
+    s->Bind(1, coll).BindText(2, field);
+    bindValue(*s, 3, value);
+    s->Bind(4, rid);
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+  }
+  return rid;
+}
+
+Status Tx::DeleteRecord(int64_t rid) {
+  {
+    Use d(st_->delete_values);
+    d->Bind(1, rid);
+    OSTCLI_RETURN_IF_ERROR(d->Run());
+  }
+  Use s(st_->delete_record);
+  s->Bind(1, rid);
+  return s->Run();
+}
+
+Result<std::vector<std::pair<int64_t, engine::Value>>> Tx::ListKeys(int64_t coll, std::string_view field,
+                                                                    int64_t after, int limit) {
+  Use s(st_->list_keys);
+  s->Bind(1, coll).BindText(2, field).Bind(3, after).Bind(4, limit);
+  std::vector<std::pair<int64_t, engine::Value>> out;
+  for (;;) {
+    OSTCLI_TRY(bool row, s->Step());
+    if (!row) break;
+    out.emplace_back(s->Int(0), columnValue(*s, 1));
+  }
+  return out;
+}
+
+Status Tx::InsertPipeline(int64_t coll, const pipeline::Pipeline& p) {
+  const auto& id = p.pipeline().identifier();
+  OSTCLI_TRY(auto existing, FindPipeline(coll, p.pipeline().type(), id.name(), id.version()));
+  if (existing) {
+    return AlreadyExists(absl::StrCat("pipeline ", util::Quote(id.name()), " version ", util::Quote(id.version()),
+                                      " already exists"));
+  }
+  Use s(st_->insert_pipeline);
+  s->Bind(1, coll).Bind(2, p.pipeline().type()).BindText(3, id.name()).BindText(4, id.version());
+  s->Bind(5, p.create_time().seconds()).Bind(6, p.create_time().nanos()).BindBlob(7, p.SerializeAsString());
+  return s->Run();
+}
+
+Result<std::optional<pipeline::Pipeline>> Tx::FindPipeline(int64_t coll, int type, std::string_view name,
+                                                           std::string_view version) {
+  Use s(st_->find_pipeline);
+  s->Bind(1, coll).Bind(2, type).BindText(3, name).BindText(4, version);
+  OSTCLI_TRY(bool row, s->Step());
+  if (!row) return std::optional<pipeline::Pipeline>();
+  pipeline::Pipeline p;
+  std::string_view data = s->TextView(0);
+  if (!p.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("pipeline");
+  return std::optional<pipeline::Pipeline>(std::move(p));
+}
+
+Result<std::vector<pipeline::Pipeline>> Tx::ListPipelines(int64_t coll, int type, std::string_view name,
+                                                          std::string_view version, int64_t offset, int limit) {
+  Use s(st_->list_pipelines);
+  s->Bind(1, coll).Bind(2, type).BindText(3, name).BindText(4, version).Bind(5, offset).Bind(6, limit);
+  std::vector<pipeline::Pipeline> out;
+  for (;;) {
+    OSTCLI_TRY(bool row, s->Step());
+    if (!row) break;
+    pipeline::Pipeline p;
+    std::string_view data = s->TextView(0);
+    if (!p.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("pipeline");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<bool> Tx::DeletePipeline(int64_t coll, int type, std::string_view name, std::string_view version) {
+  Use s(st_->delete_pipeline);
+  s->Bind(1, coll).Bind(2, type).BindText(3, name).BindText(4, version);
+  OSTCLI_RETURN_IF_ERROR(s->Run());
+  return db_->Changes() > 0;
+}
+
+Result<std::optional<std::string>> Tx::DefaultVersion(int64_t coll, int type, std::string_view name) {
+  Use s(st_->get_default);
+  s->Bind(1, coll).Bind(2, type).BindText(3, name);
+  OSTCLI_TRY(bool row, s->Step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(s->Text(0));
+}
+
+Status Tx::SetDefaultVersion(int64_t coll, int type, std::string_view name, std::string_view version) {
+  Use s(st_->set_default);
+  s->Bind(1, coll).Bind(2, type).BindText(3, name).BindText(4, version);
+  return s->Run();
+}
+
+Status Tx::ClearDefaultVersion(int64_t coll, int type, std::string_view name) {
+  Use s(st_->clear_default);
+  s->Bind(1, coll).Bind(2, type).BindText(3, name);
+  return s->Run();
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> Tx::CollectionDefault(int64_t coll, int type) {
+  Use s(st_->get_coll_default);
+  s->Bind(1, coll).Bind(2, type);
+  OSTCLI_TRY(bool row, s->Step());
+  if (!row) return std::optional<std::pair<std::string, std::string>>();
+  return std::optional<std::pair<std::string, std::string>>(std::make_pair(s->Text(0), s->Text(1)));
+}
+
+Status Tx::SetCollectionDefault(int64_t coll, int type, std::string_view name, std::string_view version) {
+  Use s(st_->set_coll_default);
+  s->Bind(1, coll).Bind(2, type).BindText(3, name).BindText(4, version);
+  return s->Run();
+}
+
+Status Tx::AddTextField(int64_t coll, std::string_view field) {
+  Use s(st_->add_text_field);
+  s->Bind(1, coll).BindText(2, field);
+  return s->Run();
+}
+
+Result<std::vector<std::string>> Tx::TextFields(int64_t coll) {
+  Use s(st_->text_fields);
+  s->Bind(1, coll);
+  std::vector<std::string> out;
+  for (;;) {
+    OSTCLI_TRY(bool row, s->Step());
+    if (!row) break;
+    out.push_back(s->Text(0));
+  }
+  return out;
+}
+
+Status Tx::AddVocabulary(int64_t coll, std::string_view kind, std::string_view model, std::string_view label,
+                         std::string_view entry) {
+  Use s(st_->add_vocab);
+  s->Bind(1, coll).BindText(2, kind).BindText(3, model).BindText(4, label).BindText(5, entry);
+  return s->Run();
+}
+
+}  // namespace ostcli::server::store

@@ -1,0 +1,123 @@
+#pragma once
+// The durable state of ostrel-local in one SQLite database: collections,
+// schema fields, records, pipelines and their defaults, the text-indexed
+// fields and the spelling and completion vocabularies.
+//
+// Records are kept whole (the protocol Record, serialised) in `records`,
+// whose integer row id gives the insertion order; each single value is also
+// kept in `record_values` for key lookups and key listings. The row id is
+// also the row id a full-text index (SQLite FTS5) of the fields named in
+// `text_fields` can use.
+//
+// Every statement text is a constant; names and values from calls are only
+// bound parameters.
+//
+// Thread rule: the Store is shared by all calls; Run serialises them (one
+// connection, one mutex) and gives each its own transaction.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/engine/v2/record.pb.h"
+#include "ostrel/engine/v2/schema.pb.h"
+#include "ostrel/pipeline/v2/admin.pb.h"
+#include "server/store/sqlite.h"
+#include "util/result.h"
+
+namespace ostcli::server::store {
+
+namespace engine = ::ostrel::engine::v2;
+namespace pipeline = ::ostrel::pipeline::v2;
+
+class Tx;
+
+class Store {
+ public:
+  // path "" keeps the data in memory.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+
+  // Runs fn in one transaction: committed when fn succeeds, rolled back
+  // otherwise. Calls are serialised.
+  Status Run(const std::function<Status(Tx&)>& fn);
+
+  struct Statements;
+
+ private:
+  Store(Db db);
+  std::mutex mu_;
+  Db db_;
+  std::unique_ptr<Statements> st_;
+};
+
+struct StoredRecord {
+  int64_t rid = 0;
+  engine::Record record;
+};
+
+struct StoredPipeline {
+  pipeline::Pipeline pipeline;
+};
+
+// The operations of one transaction. Errors carry gRPC codes where a call
+// should see one (NotFound, AlreadyExists); others are internal.
+class Tx {
+ public:
+  // The collection's id, created with its `_id` field on first use.
+  Result<int64_t> Collection(std::string_view project, std::string_view collection);
+
+  // Schema fields, `_id` first, then in creation order.
+  Result<std::vector<engine::Field>> Fields(int64_t coll);
+  Result<std::optional<engine::Field>> FindField(int64_t coll, std::string_view name);
+  Status InsertField(int64_t coll, const engine::Field& field);   // AlreadyExists
+  Status UpdateField(int64_t coll, std::string_view name, const engine::Field& field);
+  Status DeleteField(int64_t coll, std::string_view name);
+
+  // The first record (in insertion order) whose field holds the single
+  // value (text or bytes).
+  Result<std::optional<StoredRecord>> FindRecord(int64_t coll, std::string_view field, const engine::Value& value);
+  // Stores record as a new record (rid 0) or over an existing one; returns
+  // the row id.
+  Result<int64_t> PutRecord(int64_t coll, int64_t rid, const engine::Record& record);
+  Status DeleteRecord(int64_t rid);
+  // Up to limit records after row id `after` holding a single value of
+  // field, in insertion order: (rid, value).
+  Result<std::vector<std::pair<int64_t, engine::Value>>> ListKeys(int64_t coll, std::string_view field,
+                                                                  int64_t after, int limit);
+
+  Status InsertPipeline(int64_t coll, const pipeline::Pipeline& p);  // AlreadyExists
+  Result<std::optional<pipeline::Pipeline>> FindPipeline(int64_t coll, int type, std::string_view name,
+                                                         std::string_view version);
+  // Filtered by type (0 = all), name and version when not empty; ordered by
+  // type, name, create time; from position offset, at most limit.
+  Result<std::vector<pipeline::Pipeline>> ListPipelines(int64_t coll, int type, std::string_view name,
+                                                        std::string_view version, int64_t offset, int limit);
+  Result<bool> DeletePipeline(int64_t coll, int type, std::string_view name, std::string_view version);
+  Result<std::optional<std::string>> DefaultVersion(int64_t coll, int type, std::string_view name);
+  Status SetDefaultVersion(int64_t coll, int type, std::string_view name, std::string_view version);
+  Status ClearDefaultVersion(int64_t coll, int type, std::string_view name);
+  // The collection's default pipeline of a type: (name, version).
+  Result<std::optional<std::pair<std::string, std::string>>> CollectionDefault(int64_t coll, int type);
+  Status SetCollectionDefault(int64_t coll, int type, std::string_view name, std::string_view version);
+
+  // Fields the collection makes full-text searchable.
+  Status AddTextField(int64_t coll, std::string_view field);
+  Result<std::vector<std::string>> TextFields(int64_t coll);
+  // Vocabulary entries (kind "spelling" or "completion"), counted.
+  Status AddVocabulary(int64_t coll, std::string_view kind, std::string_view model, std::string_view label,
+                       std::string_view entry);
+
+ private:
+  friend class Store;
+  Tx(Db* db, Store::Statements* st) : db_(db), st_(st) {}
+  Db* db_;
+  Store::Statements* st_;
+};
+
+}  // namespace ostcli::server::store
