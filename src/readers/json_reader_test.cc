@@ -54,6 +54,12 @@ TEST(JsonReaderTest, Rows) {
       {"repeated member ending in null removes it", R"([{"a": 1, "a": null}])", {"{}"}, ""},
       {"repeated member in a nested object", R"([{"o": {"x": 1, "x": 2}}])", {R"({"o": {"x": #2}})"}, ""},
       {"invalid UTF-8 in strings becomes U+FFFD", "[{\"a\": \"x\xFFy\"}]", {"{\"a\": \"x\xEF\xBF\xBDy\"}"}, ""},
+      {"invalid UTF-8 at the end of the input", "[{\"a\": \"x\xC3\"}]", {"{\"a\": \"x\xEF\xBF\xBD\"}"}, ""},
+      {"invalid UTF-8 in a name", "[{\"\xFF" "a\": 1}]", {"{\"\xEF\xBF\xBD" "a\": \"1\"}"}, ""},
+      {"valid multi-byte text", "[{\"a\": \"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}]",
+       {"{\"a\": \"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}"}, ""},
+      {"surrogate half written in UTF-8", "[{\"a\": \"\xED\xA0\x80\"}]",
+       {"{\"a\": \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"}, ""},
       {"escapes", R"([{"a": "\u00e9\n\"", "\u0062": "\ud83d\ude00"}])", {"{\"a\": \"é\\n\\\"\", \"b\": \"😀\"}"}, ""},
   };
   runCases(cases, NewJsonReader);

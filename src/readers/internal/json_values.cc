@@ -1,5 +1,7 @@
 #include "readers/internal/json_values.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,7 +18,10 @@ namespace ostcli::readers::internal {
 
 namespace {
 
-constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+// In-place parsing: strings and numbers are handed out as pointers into the
+// parse buffer, without the parser copying them first.
+constexpr unsigned kFlags =
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag;
 constexpr size_t kInitialBuffer = 256 * 1024;
 // A parse error this close to the end of the buffered bytes may only mean
 // that the value goes on past them (a \u escape is reported at its start).
@@ -24,11 +29,35 @@ constexpr size_t kNearEnd = 16;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80),
+// or 0 when there is none (Go's rules: no overlong forms, no surrogates).
+size_t utf8SequenceAt(const char* s, size_t n, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (i + k >= n) return false;
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
 // Appends s, replacing each byte that does not start a valid UTF-8 sequence
 // by U+FFFD, as Go's JSON decoder does, so every text in a row is UTF-8.
 void appendUtf8(std::string* out, const char* s, size_t n) {
   size_t i = 0;
-  // Fast path: plain ASCII.
+  // Fast path: plain ASCII, eight bytes at a time.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   if (i == n) {
     out->append(s, n);
@@ -42,27 +71,7 @@ void appendUtf8(std::string* out, const char* s, size_t n) {
       ++i;
       continue;
     }
-    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      if (i + k >= n) return false;
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      return b >= lo && b <= hi;
-    };
-    size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(1) ? 2 : 0;
-    } else if (c == 0xE0) {
-      len = cont(1, 0xA0) && cont(2) ? 3 : 0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = cont(1) && cont(2) ? 3 : 0;
-    } else if (c == 0xED) {
-      len = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    } else if (c == 0xF0) {
-      len = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = cont(1) && cont(2) && cont(3) ? 4 : 0;
-    } else if (c == 0xF4) {
-      len = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    }
+    size_t len = utf8SequenceAt(s, n, i);
     if (len == 0) {
       out->append("\xEF\xBF\xBD");
       ++i;
@@ -71,6 +80,43 @@ void appendUtf8(std::string* out, const char* s, size_t n) {
       i += len;
     }
   }
+}
+
+// True when s[0, n) is the start of a multi-byte sequence whose remaining
+// bytes have not been read yet: a lead byte and continuation bytes only.
+bool cutOffSequence(const char* s, size_t n) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (want == 0 || n >= want) return false;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+// True when s is valid UTF-8, or only its last up to three bytes are the
+// cut-off start of a sequence (the rest of it is still unread). Checking a
+// whole buffer once lets the strings in it be copied without a check each.
+bool validUtf8Prefix(const char* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utf8SequenceAt(s, n, i);
+    if (len == 0) return cutOffSequence(s + i, n - i);
+    i += len;
+  }
+  return true;
 }
 
 void keepLastMember(Object* object) {
@@ -114,8 +160,11 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     pending_ = nullptr;
     absent_ = false;
     mismatch_.reset();
+    resetRowState();
     if (row_ != nullptr) row_->Clear();
   }
+  // Whether the buffer being parsed is known to be valid UTF-8.
+  void SetTrusted(bool trusted) { trusted_ = trusted; }
   // Back to the state of the last Start, to parse the same value again.
   void Restart() { Start(mode_, mode_ == Mode::kRow ? row_ : nullptr, rows_); }
   bool absent() const { return absent_; }
@@ -131,6 +180,7 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
       rows_->emplace_back();  // a null element: an empty row
       return true;
     }
+    if (depth_ == row_depth_) nulls_ = true;
     slot()->SetNull();
     return true;
   }
@@ -150,7 +200,7 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ < row_depth_) return wrongKind("string");
-    appendUtf8(&slot()->SetText(), s, n);
+    text(&slot()->SetText(), s, n);
     return true;
   }
   bool StartObject() {
@@ -170,13 +220,25 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ == row_depth_) {
-      pending_ = &row_->Append(std::string_view());
-      appendUtf8(&(row_->end() - 1)->name, s, n);
+      if (trusted_) {
+        pending_ = &row_->Append(std::string_view(s, n));
+      } else {
+        pending_ = &row_->Append(std::string_view());
+        appendUtf8(&(row_->end() - 1)->name, s, n);
+      }
+      // Repeated names are rare: a 256-bit filter of name hashes finds the
+      // rows that may have them, and only those get the full clean-up.
+      unsigned h = (static_cast<unsigned>(n) * 7u + static_cast<unsigned char>(s[0]) * 31u +
+                    (n > 0 ? static_cast<unsigned char>(s[n - 1]) * 131u + static_cast<unsigned char>(s[n / 2]) : 0u)) &
+                   255u;
+      uint64_t bit = uint64_t{1} << (h & 63u);
+      if (seen_[h >> 6] & bit) maybe_repeats_ = true;
+      seen_[h >> 6] |= bit;
       return true;
     }
     Object& object = stack_.back()->mutable_object();
     Member& m = object.emplace_back();
-    appendUtf8(&m.name, s, n);
+    text(&m.name, s, n);
     pending_ = &m.value;
     return true;
   }
@@ -185,8 +247,9 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     if (depth_ + 1 == row_depth_) {
       // The row clean-up: later repeats win, then nulls directly under the
       // row are dropped (a null read later than a value removes the field).
-      row_->KeepLastOfEachName();
-      row_->RemoveIf([](const Member& m) { return m.value.is_null(); });
+      if (maybe_repeats_) row_->KeepLastOfEachName();
+      if (nulls_) row_->RemoveIf([](const Member& m) { return m.value.is_null(); });
+      resetRowState();
       return true;
     }
     keepLastMember(&stack_.back()->mutable_object());
@@ -213,6 +276,18 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
   }
 
  private:
+  void text(std::string* out, const char* s, size_t n) {
+    if (trusted_) {
+      out->append(s, n);
+    } else {
+      appendUtf8(out, s, n);
+    }
+  }
+  void resetRowState() {
+    seen_[0] = seen_[1] = seen_[2] = seen_[3] = 0;
+    maybe_repeats_ = false;
+    nulls_ = false;
+  }
   Value* slot() {
     if (depth_ == row_depth_) return pending_;
     Value* c = stack_.back();
@@ -236,6 +311,10 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
   Value* pending_ = nullptr;   // where the value after a key goes
   bool absent_ = false;
   std::optional<Error> mismatch_;
+  bool trusted_ = false;
+  uint64_t seen_[4] = {0, 0, 0, 0};
+  bool maybe_repeats_ = false;
+  bool nulls_ = false;  // a null directly under the row
 };
 
 namespace {
@@ -248,9 +327,36 @@ struct Ignore : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ignore> {
 
 struct JsonValues::Impl {
   explicit Impl(ByteSource* source) : in(source, kInitialBuffer) {}
+
+  // The parse runs in place on a copy of the input buffer: parsing writes
+  // into the bytes it has read, and a value cut off by the end of the
+  // buffered bytes must be parsed again from the unchanged input.
+  char* Work() {
+    size_t from = in.offset();
+    size_t to = from + in.size();
+    if (work_dirty || from < work_base || to != work_end) {
+      if (work_cap < in.size() + 1) {
+        work_cap = std::max(in.size() + 1, work_cap * 2);
+        work.reset(new char[work_cap + InputBuffer::kPadding]);
+      }
+      std::memcpy(work.get(), in.begin(), in.size());
+      work[in.size()] = '\0';
+      work_base = from;
+      work_end = to;
+      work_dirty = false;
+      builder.SetTrusted(validUtf8Prefix(work.get(), in.size()));
+    }
+    return work.get() + (from - work_base);
+  }
+
   InputBuffer in;
   rapidjson::Reader reader;
   Builder builder;
+  std::unique_ptr<char[]> work;
+  size_t work_cap = 0;
+  size_t work_base = 0;  // input offset of work[0]
+  size_t work_end = 0;   // input offset just past the copied bytes
+  bool work_dirty = false;
 };
 
 JsonValues::JsonValues(ByteSource* source) : impl_(std::make_unique<Impl>(source)) {}
@@ -275,12 +381,13 @@ JsonValues::Outcome JsonValues::parse(Handler* handler) {
   InputBuffer& in = impl_->in;
   for (;;) {
     if (!PeekNonSpace()) return in.error() ? Outcome::kError : Outcome::kEnd;
-    rapidjson::StringStream ss(in.begin());  // the buffer ends with a NUL
+    rapidjson::InsituStringStream ss(impl_->Work());  // ends with a NUL
     impl_->reader.Parse<kFlags>(ss, *handler);
     if (!impl_->reader.HasParseError()) {
       in.Consume(ss.Tell());
       return Outcome::kValue;
     }
+    impl_->work_dirty = true;
     if (impl_->reader.GetParseErrorCode() == rapidjson::kParseErrorTermination) {
       error_ = *impl_->builder.mismatch();
       return Outcome::kError;
