@@ -1,0 +1,144 @@
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/schema/http_source.h"
+#include "commands/schema/output.h"
+#include "commands/schema/subcommands.h"
+#include "detect/sampler.h"
+#include "readers/byte_source.h"
+#include "readers/format.h"
+#include "readers/transforms.h"
+#include "schemafield/schema_document.h"
+#include "util/flag_set.h"
+#include "util/tab_writer.h"
+
+namespace ostcli::commands::schema {
+namespace {
+
+constexpr char kFormatUsage[] = "format of file can be [csv|json|jsonl|pipe|gpf]";
+
+bool isUrl(const std::string& path) {
+  return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
+}
+
+Result<readers::Type> chooseFormat(const std::string& format, const std::string& path) {
+  if (!format.empty()) {
+    Result<readers::Type> t = readers::TypeFromString(format);
+    // The conversion's own error is not shown: the option's usage says more.
+    if (!t.ok()) return Error::New("unknown format: " + format + ", " + kFormatUsage);
+    return *t;
+  }
+  // Detection looks at the path text before anything is opened or fetched,
+  // URLs included.
+  Result<readers::Type> t = readers::DetectType(path);
+  if (!t.ok()) return Error::Wrap("could not detect format", t.error());
+  if (*t == readers::Type::kUnknown) return Error::New("could not detect format");
+  return *t;
+}
+
+// The statistics table, one line per field in the reader's field order (or,
+// for formats without a header, every field seen, in byte order).
+Status printStats(const detect::Sampler& sampler, const std::vector<std::string>& reader_fields,
+                  std::ostream& err) {
+  std::map<std::string, detect::Stat> stats = sampler.Stats();
+  std::vector<std::string> names = reader_fields;
+  if (names.empty()) {
+    for (const auto& [name, stat] : stats) names.push_back(name);
+  }
+  util::TabWriter w(&err, 0, 0, 4, ' ', 0);
+  w.Write("FIELD\tTYPE\tUNIQUE\tSAMPLES\tEMPTY\tNULL\tCARDINALITY\tTYPE ANALYSIS\n");
+  static const detect::Stat kNoStat;
+  for (const std::string& name : names) {
+    auto it = stats.find(name);
+    const detect::Stat& s = it == stats.end() ? kNoStat : it->second;
+    std::string line = name;
+    line += '\t';
+    line += s.predicted_type;
+    line += '\t';
+    line += s.unique == s.samples ? "true" : "false";
+    line += '\t' + std::to_string(s.samples);
+    line += '\t' + std::to_string(s.empty);
+    line += '\t' + std::to_string(s.null);
+    line += '\t' + std::to_string(s.unique);
+    line += '\t' + s.types.String();
+    line += '\n';
+    w.Write(line);
+  }
+  return w.Flush();
+}
+
+}  // namespace
+
+Status RunDetect(const Args& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    return Error::New("usage: ostcli schema detect <path> [options...]\n\npath: to file to read data from");
+  }
+  const std::string& path = args[0];
+  util::FlagSet fs("detect");
+  std::string* format = fs.String("format", "", kFormatUsage);
+  std::string* drop = fs.String("drop-fields", "", "comma-seperated list of fields to drop");
+  std::string* rename =
+      fs.String("rename-fields", "", "comma-separated list of from:to field renaming pairs");
+  int64_t* limit =
+      fs.Int("limit-rows", 0, "only read `N` rows from the input, set to 0 for no limit");
+  std::string* out_path = fs.String("out", "", "path to output schema");
+  OSTCLI_RETURN_IF_ERROR(fs.Parse(Args(args.begin() + 1, args.end())));
+
+  OSTCLI_TRY(readers::Type type, chooseFormat(*format, path));
+
+  // The input: a download or a local file, released when the command ends.
+  std::unique_ptr<readers::ByteSource> source;
+  readers::FileSource* file = nullptr;
+  if (isUrl(path)) {
+    Result<std::unique_ptr<HttpSource>> http = HttpSource::Get(path);
+    if (!http.ok()) return Error::Wrap("could not fetch path", http.error());
+    source = std::move(*http);
+  } else {
+    Result<std::unique_ptr<readers::FileSource>> f = readers::FileSource::Open(path);
+    if (!f.ok()) return Error::Wrap("cannot open file", f.error());
+    file = f->get();
+    source = std::move(*f);
+  }
+
+  Status st = [&]() -> Status {
+    OSTCLI_TRY(std::vector<readers::Opt> opts, readers::TransformOpts(*drop, *rename, *limit));
+    Result<std::unique_ptr<readers::RowReader>> reader =
+        readers::NewRowReader(source.get(), type, opts);
+    if (!reader.ok()) return Error::Wrap("could not create row reader", reader.error());
+
+    detect::Sampler sampler;
+    Status sampled = detect::SampleRows(reader->get(), &sampler);
+    if (!sampled.ok()) return Error::Wrap("could not sample rows", sampled.error());
+
+    // The table comes first, so a failure to create the output still
+    // leaves it on standard error.
+    OSTCLI_RETURN_IF_ERROR(printStats(sampler, (*reader)->Fields(), err));
+
+    schemafield::SchemaDocument doc{sampler.Schema()};
+    std::string text = schemafield::EncodeSchemaDocument(doc);
+    if (out_path->empty()) {
+      Status written = WriteAll(out, text, "/dev/stdout");
+      if (!written.ok()) return Error::Wrap("could not encode schema", written.error());
+      return Ok();
+    }
+    Result<OutFile> of = OutFile::Create(*out_path);
+    if (!of.ok()) return Error::Wrap("could not create file", of.error());
+    Status written = of->Write(text);
+    if (!written.ok()) return Error::Wrap("could not encode schema", written.error());
+    Status closed = of->Close();
+    if (!closed.ok()) return Error::Wrap("could not close file", closed.error());
+    return Ok();
+  }();
+  if (file != nullptr) {
+    Status closed = file->Close();
+    if (st.ok() && !closed.ok()) return Error::Wrap("cannot close file", closed.error());
+  }
+  return st;
+}
+
+}  // namespace ostcli::commands::schema
