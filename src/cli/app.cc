@@ -161,25 +161,23 @@ int run(const Args& argv_words) {
     return 1;
   }
 
+  // The active profile's client is built before dispatch, for every word:
+  // a profile that cannot yield one is reported, and the command runs
+  // without it. The closer runs before pc lets go of the client.
+  profile::ProfileClient pc = profile::ClientFromProfile(*active);
+  if (pc.error) out << pc.error->Text() << "\n";
+  Closer closer{std::move(pc.close)};
+  ctx.client = pc.client.get();
+
   const Word* w = findWord(word);
-  Closer closer;
   if (w != nullptr && w->group != nullptr) {
-    profile::ProfileClient pc = profile::ClientFromProfile(*active);
-    if (pc.error) out << pc.error->Text() << "\n";
-    closer.close = std::move(pc.close);
-    ctx.client = pc.client.get();
     Status st = w->group(ctx.client, args);
-    // Keep the client alive until the command has returned.
     if (!st.ok()) {
       out << st.error().Text() << "\n";
       return 1;
     }
     return 0;
   }
-
-  // Words that never call the service get no connection, but a profile
-  // that could not yield one is reported all the same.
-  if (Status usable = active->CheckClientSettings(); !usable.ok()) out << usable.error().Text() << "\n";
 
   if (w == nullptr) {
     out << usageLine() << "\n";
