@@ -352,6 +352,14 @@ ScalarStyle ChooseScalarStyle(std::string_view s, ScalarPlace place) {
   if (style == ScalarStyle::kLiteral && (!a.block_allowed || simple_key)) {
     style = ScalarStyle::kDoubleQuoted;
   }
+  // U+2028 and U+2029 are line breaks to YAML 1.1 but ordinary characters to
+  // YAML 1.2 readers, which would take the indentation written after them as
+  // part of the text. Escaped (\L, \P) they read back the same everywhere.
+  if (style != ScalarStyle::kDoubleQuoted &&
+      (s.find("\xE2\x80\xA8") != std::string_view::npos ||
+       s.find("\xE2\x80\xA9") != std::string_view::npos)) {
+    style = ScalarStyle::kDoubleQuoted;
+  }
   return style;
 }
 

@@ -32,6 +32,8 @@ enum class ScalarPlace { kValue, kSimpleKey };
 // plain unless YAML forbids it (leading or trailing blanks, indicators,
 // ": ", " #"), then single quotes, then double quotes when a quote style
 // cannot carry the text (non-printable characters, blanks around breaks).
+// Texts holding U+2028 or U+2029 are always double-quoted, so that readers
+// of either YAML version read them back unchanged.
 ScalarStyle ChooseScalarStyle(std::string_view s, ScalarPlace place = ScalarPlace::kValue);
 
 // Whether a mapping key can be written as "key:" on one line: at most 128
