@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
@@ -110,7 +111,13 @@ Result<std::unique_ptr<LocalServer>> LocalServer::Start(ServerOptions options) {
 void LocalServer::Shutdown(int grace_seconds) {
   if (stopped_ || !server_) return;
   stopped_ = true;
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(grace_seconds));
+  // gRPC's own grace period also waits for idle client connections to go
+  // away; wait for the calls being handled instead, then stop at once.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(grace_seconds);
+  while (state_->active_calls.load() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   // The store closes last: no call can reach it any more.
   state_->store.reset();

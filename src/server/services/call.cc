@@ -58,6 +58,7 @@ Result<int64_t> PageToken(const std::string& token) {
 
 grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
                              const std::function<Status(store::Tx&, int64_t coll)>& fn) {
+  ActiveCall active(state);
   auto scope = CheckCall(ctx, state);
   if (!scope.ok()) return ToStatus(scope.error());
   return ToStatus(state.store->Run([&](store::Tx& tx) -> Status {

@@ -6,7 +6,10 @@
 // store serialises its own access); the functions are called from any
 // thread.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -21,6 +24,20 @@ struct ServerState {
   KeyRing keys;
   std::unique_ptr<store::Store> store;
   int default_page_size = 100;
+  // Calls being handled, so that a shutdown can let them finish.
+  std::atomic<int> active_calls{0};
+};
+
+// Counts one call as active for its lifetime.
+class ActiveCall {
+ public:
+  explicit ActiveCall(ServerState& state) : state_(state) { ++state_.active_calls; }
+  ~ActiveCall() { --state_.active_calls; }
+  ActiveCall(const ActiveCall&) = delete;
+  ActiveCall& operator=(const ActiveCall&) = delete;
+
+ private:
+  ServerState& state_;
 };
 
 inline constexpr int kMaxPageSize = 1000;

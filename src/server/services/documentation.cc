@@ -85,6 +85,7 @@ class Documentation final : public pipeline::Documentation::Service {
 
   grpc::Status ListStepTemplates(grpc::ServerContext* ctx, const pipeline::ListStepTemplatesRequest* req,
                                  pipeline::ListStepTemplatesResponse* resp) override {
+    ActiveCall active(*state_);
     auto scope = CheckCall(ctx, *state_);
     if (!scope.ok()) return ToStatus(scope.error());
     auto size = PageSize(*state_, req->page_size());
@@ -101,6 +102,7 @@ class Documentation final : public pipeline::Documentation::Service {
   grpc::Status GetStepTemplateDocumentation(grpc::ServerContext* ctx,
                                             const pipeline::GetStepTemplateDocumentationRequest* req,
                                             pipeline::GetStepTemplateDocumentationResponse* resp) override {
+    ActiveCall active(*state_);
     auto scope = CheckCall(ctx, *state_);
     if (!scope.ok()) return ToStatus(scope.error());
     for (const auto& [t, kind] : listed(req->type(), 0)) {

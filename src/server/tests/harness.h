@@ -1,0 +1,71 @@
+#pragma once
+// Test harness for ostrel-local: servers in-process or as a child process,
+// all serving the same TLS material so that one trusted CA
+// (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, read once per process by gRPC) fits
+// every server of the test binary; and clients of the project's own client
+// library connected to them.
+//
+// Thread rule: used from the test's thread.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "server/server.h"
+
+namespace ostcli::server::testing {
+
+inline constexpr char kKeyId[] = "test";
+inline constexpr char kSecret[] = "t0p-s3cret-value";
+
+// The TLS folder shared by the test binary's servers.
+const std::string& SharedTlsDir();
+
+// An in-memory server on a free port accepting kKeyId:kSecret.
+std::unique_ptr<LocalServer> StartServer(ServerOptions options = {});
+
+// A client of (project, collection) on address with the given key.
+std::unique_ptr<client::Client> Connect(const std::string& address, const std::string& project,
+                                        const std::string& collection, const std::string& id = kKeyId,
+                                        const std::string& secret = kSecret);
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The ostrel-local binary run as a child process.
+class ServerProcess {
+ public:
+  // Starts the binary with args (plus -listen 127.0.0.1:0 and the shared
+  // -tls-dir unless given) and reads its start-up lines.
+  static std::unique_ptr<ServerProcess> Start(std::vector<std::string> args);
+  ~ServerProcess();
+
+  const std::string& address() const { return address_; }
+  // The start-up lines printed on standard output.
+  const std::vector<std::string>& lines() const { return lines_; }
+  // Sends sig and waits; the exit status (or 128+signal).
+  int Stop(int sig);
+  // Everything the process wrote (after Stop).
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+  std::vector<std::string> lines_;
+  std::string out_path_, err_path_;
+  TempDir dir_;
+};
+
+}  // namespace ostcli::server::testing
