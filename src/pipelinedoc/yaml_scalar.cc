@@ -1,5 +1,6 @@
 #include "pipelinedoc/yaml_scalar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -261,17 +262,6 @@ bool isLetterRune(char32_t r) {
 
 bool isDigitRune(char32_t r) { return r >= '0' && r <= '9'; }
 
-std::u32string runes(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    util::DecodedRune d = util::DecodeRune(s, i);
-    out.push_back(d.rune);
-    i += d.width;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsPrintableAt(std::string_view s, size_t i) {
@@ -288,6 +278,11 @@ bool IsBreakAt(std::string_view s, size_t i) { return isBreakAt(s, i); }
 PlainKind ResolvePlain(std::string_view s) {
   if (s.empty()) return PlainKind::kNull;
   char c = s[0];
+  // Only texts starting with one of these can be null, a boolean, a number
+  // or a time stamp.
+  if (std::string_view("~nNyYtTfFoO.+-0123456789").find(c) == std::string_view::npos) {
+    return PlainKind::kText;
+  }
   if (oneOf(s, {"~", "null", "Null", "NULL"})) return PlainKind::kNull;
   if (oneOf(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE",
                 "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"})) {
@@ -300,11 +295,8 @@ PlainKind ResolvePlain(std::string_view s) {
   if (c == '.') return dotFloat(s) ? PlainKind::kFloat : PlainKind::kText;
   if (!isDigit(c) && c != '+' && c != '-') return PlainKind::kText;
   if (ParseYamlTimestamp(s, TimestampForms::kEmitterResolver)) return PlainKind::kTimestamp;
-  std::string plain;
-  plain.reserve(s.size());
-  for (char ch : s) {
-    if (ch != '_') plain += ch;
-  }
+  std::string plain(s);
+  plain.erase(std::remove(plain.begin(), plain.end(), '_'), plain.end());
   if (integerLiteral(plain)) return PlainKind::kInt;
   if (yamlStyleFloat(plain)) return PlainKind::kFloat;
   if (base60(s)) return PlainKind::kFloat;
@@ -372,22 +364,28 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-bool NaturalKeyLess(std::string_view a_text, std::string_view b_text) {
-  std::u32string a = runes(a_text), b = runes(b_text);
+bool NaturalKeyLess(std::string_view a, std::string_view b) {
+  // Runes are compared in step: while they are equal, both texts have the
+  // same byte offsets, and digits are single bytes, so digit runs are
+  // scanned bytewise.
+  auto digitAt = [](std::string_view s, size_t i) { return i < s.size() && isDigit(s[i]); };
   bool digits = false;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] == b[i]) {
-      digits = isDigitRune(a[i]);
+  size_t i = 0;
+  while (i < a.size() && i < b.size()) {
+    util::DecodedRune ra = util::DecodeRune(a, i), rb = util::DecodeRune(b, i);
+    if (ra.rune == rb.rune && ra.width == rb.width) {
+      digits = isDigitRune(ra.rune);
+      i += ra.width;
       continue;
     }
-    bool al = isLetterRune(a[i]), bl = isLetterRune(b[i]);
-    if (al && bl) return a[i] < b[i];
+    bool al = isLetterRune(ra.rune), bl = isLetterRune(rb.rune);
+    if (al && bl) return ra.rune < rb.rune;
     if (al || bl) return digits ? al : bl;
     // Both are non-letters: compare the digit runs that start here by value,
     // counting the digits before them when a run has leading zeros.
     int64_t an = 0, bn = 0;
     if (a[i] == '0' || b[i] == '0') {
-      for (size_t j = i; j-- > 0 && isDigitRune(a[j]);) {
+      for (size_t j = i; j-- > 0 && isDigit(a[j]);) {
         if (a[j] != '0') {
           an = 1;
           bn = 1;
@@ -396,12 +394,13 @@ bool NaturalKeyLess(std::string_view a_text, std::string_view b_text) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < a.size() && isDigitRune(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
-    for (; bi < b.size() && isDigitRune(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');
+    for (; digitAt(a, ai); ++ai) an = an * 10 + (a[ai] - '0');
+    for (; digitAt(b, bi); ++bi) bn = bn * 10 + (b[bi] - '0');
     if (an != bn) return an < bn;
     if (ai != bi) return ai < bi;
-    return a[i] < b[i];
+    return ra.rune < rb.rune;
   }
+  // One is a prefix of the other: the shorter comes first.
   return a.size() < b.size();
 }
 
