@@ -42,9 +42,19 @@ std::string tagOf(const YAML::Node& n) {
   return tag;
 }
 
+// How many scalars, bindings and steps one reading may decode. Without
+// aliases a document cannot reach it; with aliases a small file could
+// otherwise expand into billions of values.
+struct Budget {
+  int64_t left;
+  bool spend() { return --left >= 0; }
+};
+
 // Collects the kind mismatches of one decoding, as lines of the message.
 class Decoder {
  public:
+  explicit Decoder(Budget* budget) : budget_(budget) {}
+
   bool failed() const { return !errors_.empty(); }
   Error error() const {
     return Error::New(absl::StrCat("yaml: unmarshal errors:\n  ", absl::StrJoin(errors_, "\n  ")));
@@ -62,6 +72,7 @@ class Decoder {
   }
 
   void text(const YAML::Node& n, std::string* out) {
+    if (!budget_->spend()) return;
     if (n.IsNull()) {
       out->clear();
       return;
@@ -179,8 +190,9 @@ class Decoder {
   // whole reading with the error of the mapping form.
   void binding(const YAML::Node& n, ParamBinding* out) {
     *out = ParamBinding{};
+    if (!budget_->spend()) return;
     if (n.IsNull()) return;
-    Decoder as_map;
+    Decoder as_map(budget_);
     if (n.IsMap()) {
       std::string const_value, constant;
       for (const auto& kv : n) {
@@ -219,6 +231,7 @@ class Decoder {
 
   void step(const YAML::Node& n, Step* out) {
     *out = Step{};
+    if (!budget_->spend()) return;
     if (n.IsNull()) return;
     if (!n.IsMap()) {
       mismatch(n, "Step");
@@ -281,7 +294,7 @@ class Decoder {
 
   // The legacy list form: entries fill, in order, what is still empty.
   bool legacyBinding(const YAML::Node& n, ParamBinding* out) {
-    Decoder as_list;
+    Decoder as_list(budget_);
     for (const YAML::Node& item : n) {
       if (item.IsNull()) continue;
       if (!item.IsMap()) {
@@ -303,6 +316,7 @@ class Decoder {
   }
 
   std::vector<std::string> errors_;
+  Budget* budget_;
   std::optional<Error> fatal_;
 };
 
@@ -329,8 +343,10 @@ Result<Pipeline> ReadPipeline(std::string_view yaml) {
     std::istringstream in(text);
     YAML::Node root = YAML::Load(in);
     Pipeline p;
-    Decoder d;
+    Budget budget{10 * static_cast<int64_t>(text.size()) + 10000};
+    Decoder d(&budget);
     d.pipeline(root, &p);
+    if (budget.left < 0) return Error::New("yaml: document contains excessive aliasing");
     if (d.fatal()) return *d.fatal();
     if (d.failed()) return d.error();
     return p;

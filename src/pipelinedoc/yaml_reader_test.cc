@@ -178,6 +178,26 @@ TEST(YamlReaderTest, Errors) {
   }
 }
 
+TEST(YamlReaderTest, AliasExpansionIsBounded) {
+  // A few kilobytes that would expand to 200 steps of 200 bindings, each a
+  // legacy list of 200 entries: eight million values.
+  auto repeat = [](const std::string& item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + item;
+    return out;
+  };
+  std::string text = "e: &e {name: x}\nb: &b [" + repeat("*e", 200) + "]\np: &p {";
+  for (int i = 0; i < 200; ++i) text += (i ? ", k" : "k") + std::to_string(i) + ": *b";
+  text += "}\ns: &s {id: s, params: *p}\npreSteps: [" + repeat("*s", 200) + "]\n";
+  Result<Pipeline> p = ReadPipeline(text);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Text(), "yaml: document contains excessive aliasing");
+  // Modest sharing stays allowed.
+  Result<Pipeline> shared = ReadPipeline("s: &s {id: x}\npreSteps: [*s, *s]\n");
+  ASSERT_TRUE(shared.ok()) << shared.error().Text();
+  EXPECT_EQ(shared->pre_steps.size(), 2u);
+}
+
 TEST(YamlReaderTest, MalformedYamlGivesTheLineUsersCount) {
   Result<Pipeline> p = ReadPipeline("name: a\ntitle: b\n  bad: [\n");
   ASSERT_FALSE(p.ok());
