@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "google/protobuf/util/message_differencer.h"
 #include "ostrel/pipeline/v2/admin.pb.h"
+#include "pipelinedoc/standard_pipelines.h"
+#include "pipelinedoc/yaml_reader.h"
+#include "pipelinedoc/yaml_writer.h"
 
 namespace ostcli::pipelinedoc {
 namespace {
@@ -268,6 +272,39 @@ TEST(ServiceFormTest, RoundTripKeepsWhatTheServiceStores) {
   want.pre_steps = {ws};
   want.post_steps = {namedStep("post")};
   EXPECT_EQ(*back, want);
+}
+
+// The legacy form written out and read back sends the same message as the
+// document it came from: bindings return from their lists, constants from
+// consts.
+TEST(ServiceFormTest, LegacyFormSendsTheSameMessage) {
+  StandardRecord r;
+  r.schema_fields = {{"created", "", "TIMESTAMP", {}, false, {}},
+                     {"tags", "", "STRING", {}, true, {}}};
+  r.searchable_fields = {"title", "brand"};
+  r.query_training_fields = {"title"};
+  r.allow_fields = true;
+  r.language_code = "en";
+  StandardQuery q;
+  q.synonym_model_name = "products";
+  q.searchable_fields = {"title", "brand"};
+  q.spelling_phrase_fields = {"title"};
+  q.language_code = "en";
+  StandardAutocomplete a;
+  a.phrase_fields = {"title"};
+  for (Pipeline doc : {r.Pipeline(), q.Pipeline(), a.Pipeline()}) {
+    SCOPED_TRACE(doc.type + " " + doc.name);
+    doc.name = "n";
+    doc.version = "v";
+    doc.description = "d";
+    doc.pre_steps[0].params["described"] = ParamBinding{"x", "about x", "1", "", "", ""};
+    Result<Pipeline> legacy = ReadPipeline(ToYaml(doc.Legacy()));
+    ASSERT_TRUE(legacy.ok()) << legacy.error().Text();
+    EXPECT_TRUE(legacy->pre_steps.empty());
+    EXPECT_FALSE(legacy->kebab_case_pre_steps.empty());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ToV2(*legacy), ToV2(doc)))
+        << ToV2(*legacy).DebugString() << "\n" << ToV2(doc).DebugString();
+  }
 }
 
 }  // namespace
