@@ -1,6 +1,7 @@
 #include "readers/byte_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,14 @@ FileSource::~FileSource() {
 Result<size_t> FileSource::Read(char* buf, size_t n) {
   if (fd_ < 0) return Error::New("read " + path_ + ": file already closed");
   return readFd(fd_, buf, n, path_);
+}
+
+std::optional<size_t> FileSource::SizeHint() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0 || pos > st.st_size) return std::nullopt;
+  return static_cast<size_t>(st.st_size - pos);
 }
 
 Status FileSource::Close() {

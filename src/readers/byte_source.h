@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ class ByteSource {
   // Reads up to n bytes into buf; 0 means the end of the input. Blocks until
   // at least one byte, the end or an error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // How many bytes are left, when the source knows (a regular file); lets a
+  // reader that keeps the whole input allocate once.
+  virtual std::optional<size_t> SizeHint() const { return std::nullopt; }
 };
 
 // Reads a borrowed file descriptor; errors read "read <name>: <reason>".
@@ -49,6 +53,7 @@ class FileSource : public ByteSource {
   static Result<std::unique_ptr<FileSource>> Open(const std::string& path);
   ~FileSource() override;
   Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<size_t> SizeHint() const override;
   // Closes the file; its error reads "close <path>: <reason>". Idempotent.
   Status Close();
 
@@ -65,6 +70,7 @@ class StringSource : public ByteSource {
   explicit StringSource(std::string data, size_t max_chunk = SIZE_MAX)
       : data_(std::move(data)), max_chunk_(max_chunk) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<size_t> SizeHint() const override { return data_.size() - pos_; }
 
  private:
   std::string data_;

@@ -1,5 +1,6 @@
 #include "readers/json_reader.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ const std::vector<std::string>& noFields() {
   return *kNone;
 }
 
+// The array is checked whole before the first row is handed out (so an
+// error anywhere gives no rows at all), then its rows are built one at a
+// time from the text held in memory.
 class JsonReader : public RowReader {
  public:
   explicit JsonReader(ByteSource* source) : values_(source) {}
@@ -27,39 +31,28 @@ class JsonReader : public RowReader {
 
   bool Row(readers::Row* row) override {
     row->Clear();
-    if (!load() || next_ >= data_->size()) return false;
-    *row = std::move((*data_)[next_++]);
-    return true;
+    return load() && outcome(values_.NextElement(row));
   }
-
-  bool Skip() override {
-    if (!load() || next_ >= data_->size()) return false;
-    ++next_;
-    return true;
-  }
+  bool Skip() override { return load() && outcome(values_.NextElement(&scratch_)); }
 
  private:
-  // The whole array, decoded at once; tried again by each call while no
-  // array has been read (an input of null reads as no data).
+  // Tried again by each call while no array has been read (an input of
+  // null reads as no data).
   bool load() {
-    if (data_) return true;
-    std::vector<readers::Row> rows;
+    if (loaded_) return true;
     bool absent = false;
-    switch (values_.NextRows(&rows, &absent)) {
-      case JsonValues::Outcome::kEnd: return false;
-      case JsonValues::Outcome::kError:
-        if (!err_) err_ = values_.error();
-        return false;
-      case JsonValues::Outcome::kValue: break;
-    }
-    if (absent) return false;
-    data_ = std::move(rows);
+    if (!outcome(values_.OpenArray(&absent)) || absent) return false;
+    loaded_ = true;
     return true;
+  }
+  bool outcome(JsonValues::Outcome out) {
+    if (out == JsonValues::Outcome::kError && !err_) err_ = values_.error();
+    return out == JsonValues::Outcome::kValue;
   }
 
   JsonValues values_;
-  std::optional<std::vector<readers::Row>> data_;
-  size_t next_ = 0;
+  bool loaded_ = false;
+  readers::Row scratch_;
   std::optional<Error> err_;
 };
 

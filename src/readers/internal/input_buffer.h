@@ -31,14 +31,25 @@ class InputBuffer {
   }
 
   const char* begin() const { return data_.get() + begin_; }
+  // For parsers that rewrite bytes they have consumed (in-place parsing).
+  char* mutable_begin() { return data_.get() + begin_; }
   const char* end() const { return data_.get() + end_; }
   size_t size() const { return end_ - begin_; }
   void Consume(size_t n) { begin_ += n; }
+  // Steps back over n consumed bytes. REQUIRES: no Fill since they were
+  // consumed (Fill drops consumed bytes).
+  void Rewind(size_t n) { begin_ -= n; }
   // True once the source reported its end or an error; no more bytes come.
   bool done() const { return eof_ || error_.has_value(); }
   const std::optional<Error>& error() const { return error_; }
   // Bytes consumed from the start of the input up to begin().
   size_t offset() const { return base_ + begin_; }
+
+  // Makes room for n more bytes after end() at once.
+  void Reserve(size_t n) {
+    if (end_ - begin_ + n > cap_) Grow(end_ - begin_ + n);
+  }
+  ByteSource* source() const { return source_; }
 
   // Reads more bytes after end(). With fill_all, keeps reading until the
   // block is full or the source ends (a parser that must re-parse a value

@@ -142,44 +142,86 @@ void keepLastMember(Object* object) {
   object->resize(out);
 }
 
+Error notARow(const char* kind) {
+  return Error::New(absl::StrFormat("json: cannot read %s as a row: a row is a JSON object", kind));
+}
+
+// Checks, without building anything, that a value is an array whose
+// elements are objects or null, or null itself.
+class ArrayChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ArrayChecker> {
+ public:
+  void Restart() {
+    depth_ = 0;
+    null_ = false;
+    mismatch_.reset();
+  }
+  bool null() const { return null_; }
+  const std::optional<Error>& mismatch() const { return mismatch_; }
+
+  bool Default() { return scalar("value"); }
+  bool Null() {
+    if (depth_ == 0) null_ = true;
+    return true;
+  }
+  bool Bool(bool) { return scalar("boolean"); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("number"); }
+  bool String(const char*, rapidjson::SizeType, bool) { return scalar("string"); }
+  bool StartObject() {
+    if (depth_ == 0) return wrong("object");
+    ++depth_;
+    return true;
+  }
+  bool Key(const char*, rapidjson::SizeType, bool) { return true; }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() {
+    if (depth_ == 1) return wrong("array");
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+
+ private:
+  bool scalar(const char* kind) { return depth_ <= 1 ? wrong(kind) : true; }
+  bool wrong(const char* kind) {
+    mismatch_ = depth_ == 0
+                    ? Error::New(absl::StrFormat("json: cannot read %s as rows: expected a JSON array of objects", kind))
+                    : notARow(kind);
+    return false;
+  }
+
+  int depth_ = 0;  // 1: inside the array of rows
+  bool null_ = false;
+  std::optional<Error> mismatch_;
+};
+
 }  // namespace
 
 // SAX handler building rows as the parser goes.
 class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  enum class Mode { kRow, kRows };
-
-  void Start(Mode mode, Row* row, std::vector<Row>* rows) {
-    mode_ = mode;
-    if (rows != nullptr) rows->clear();
+  void Start(Row* row) {
     row_ = row;
-    rows_ = rows;
-    row_depth_ = mode == Mode::kRow ? 1 : 2;
     depth_ = 0;
     stack_.clear();
     pending_ = nullptr;
-    absent_ = false;
     mismatch_.reset();
     resetRowState();
-    if (row_ != nullptr) row_->Clear();
+    row_->Clear();
   }
   // Whether the buffer being parsed is known to be valid UTF-8.
   void SetTrusted(bool trusted) { trusted_ = trusted; }
   // Back to the state of the last Start, to parse the same value again.
-  void Restart() { Start(mode_, mode_ == Mode::kRow ? row_ : nullptr, rows_); }
-  bool absent() const { return absent_; }
+  void Restart() { Start(row_); }
   const std::optional<Error>& mismatch() const { return mismatch_; }
 
   bool Null() {
-    if (depth_ < row_depth_) {
-      if (mode_ == Mode::kRow) return true;  // null as a row: an empty row
-      if (depth_ == 0) {
-        absent_ = true;  // null as the whole input: no data
-        return true;
-      }
-      rows_->emplace_back();  // a null element: an empty row
-      return true;
-    }
+    if (depth_ < row_depth_) return true;  // null as a row: an empty row
     if (depth_ == row_depth_) nulls_ = true;
     slot()->SetNull();
     return true;
@@ -205,10 +247,6 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
   }
   bool StartObject() {
     if (depth_ < row_depth_) {
-      if (mode_ == Mode::kRows) {
-        if (depth_ == 0) return wrongKind("object");
-        row_ = &rows_->emplace_back();
-      }
       ++depth_;
       return true;
     }
@@ -257,11 +295,7 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     return true;
   }
   bool StartArray() {
-    if (depth_ < row_depth_) {
-      if (mode_ == Mode::kRow || depth_ == 1) return wrongKind("array");
-      ++depth_;
-      return true;
-    }
+    if (depth_ < row_depth_) return wrongKind("array");
     Value* v = slot();
     v->SetList();
     stack_.push_back(v);
@@ -270,7 +304,6 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
   }
   bool EndArray(rapidjson::SizeType) {
     --depth_;
-    if (depth_ + 1 < row_depth_) return true;  // the array of rows
     stack_.pop_back();
     return true;
   }
@@ -295,21 +328,15 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     return pending_;
   }
   bool wrongKind(const char* kind) {
-    mismatch_ = Error::New(mode_ == Mode::kRow || depth_ == 1
-                               ? absl::StrFormat("json: cannot read %s as a row: a row is a JSON object", kind)
-                               : absl::StrFormat("json: cannot read %s as rows: expected a JSON array of objects",
-                                                 kind));
+    mismatch_ = notARow(kind);
     return false;
   }
 
-  Mode mode_ = Mode::kRow;
+  static constexpr int row_depth_ = 1;
   Row* row_ = nullptr;
-  std::vector<Row>* rows_ = nullptr;
-  int row_depth_ = 1;
   int depth_ = 0;
   std::vector<Value*> stack_;  // containers below the row, innermost last
   Value* pending_ = nullptr;   // where the value after a key goes
-  bool absent_ = false;
   std::optional<Error> mismatch_;
   bool trusted_ = false;
   uint64_t seen_[4] = {0, 0, 0, 0};
@@ -321,6 +348,7 @@ namespace {
 
 struct Ignore : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ignore> {
   void Restart() {}
+  std::optional<Error> mismatch() const { return std::nullopt; }
 };
 
 }  // namespace
@@ -332,6 +360,15 @@ struct JsonValues::Impl {
   // into the bytes it has read, and a value cut off by the end of the
   // buffered bytes must be parsed again from the unchanged input.
   char* Work() {
+    if (in.done()) {
+      // Everything has been read, so no value will be parsed twice: parse
+      // in the input buffer itself.
+      if (!in_place) {
+        in_place = true;
+        builder.SetTrusted(validUtf8Prefix(in.begin(), in.size()));
+      }
+      return in.mutable_begin();
+    }
     size_t from = in.offset();
     size_t to = from + in.size();
     if (work_dirty || from < work_base || to != work_end) {
@@ -357,6 +394,7 @@ struct JsonValues::Impl {
   size_t work_base = 0;  // input offset of work[0]
   size_t work_end = 0;   // input offset just past the copied bytes
   bool work_dirty = false;
+  bool in_place = false;
 };
 
 JsonValues::JsonValues(ByteSource* source) : impl_(std::make_unique<Impl>(source)) {}
@@ -376,20 +414,28 @@ std::optional<char> JsonValues::PeekNonSpace() {
   }
 }
 
-template <class Handler>
+template <bool kInPlace, class Handler>
 JsonValues::Outcome JsonValues::parse(Handler* handler) {
   InputBuffer& in = impl_->in;
   for (;;) {
     if (!PeekNonSpace()) return in.error() ? Outcome::kError : Outcome::kEnd;
-    rapidjson::InsituStringStream ss(impl_->Work());  // ends with a NUL
-    impl_->reader.Parse<kFlags>(ss, *handler);
+    size_t used;
+    if constexpr (kInPlace) {
+      rapidjson::InsituStringStream ss(impl_->Work());  // ends with a NUL
+      impl_->reader.Parse<kFlags>(ss, *handler);
+      used = ss.Tell();
+    } else {
+      rapidjson::StringStream ss(in.begin());  // ends with a NUL
+      impl_->reader.Parse<kFlags & ~rapidjson::kParseInsituFlag>(ss, *handler);
+      used = ss.Tell();
+    }
     if (!impl_->reader.HasParseError()) {
-      in.Consume(ss.Tell());
+      in.Consume(used);
       return Outcome::kValue;
     }
     impl_->work_dirty = true;
     if (impl_->reader.GetParseErrorCode() == rapidjson::kParseErrorTermination) {
-      error_ = *impl_->builder.mismatch();
+      error_ = *handler->mismatch();
       return Outcome::kError;
     }
     size_t off = impl_->reader.GetErrorOffset();
@@ -414,26 +460,47 @@ JsonValues::Outcome JsonValues::parse(Handler* handler) {
 }
 
 JsonValues::Outcome JsonValues::NextRow(Row* row) {
-  impl_->builder.Start(Builder::Mode::kRow, row, nullptr);
-  Outcome out = parse(&impl_->builder);
+  impl_->builder.Start(row);
+  Outcome out = parse<true>(&impl_->builder);
   if (out != Outcome::kValue) row->Clear();
   return out;
 }
 
-JsonValues::Outcome JsonValues::NextRows(std::vector<Row>* rows, bool* absent) {
-  std::vector<Row> parsed;
-  impl_->builder.Start(Builder::Mode::kRows, nullptr, &parsed);
-  Outcome out = parse(&impl_->builder);
-  if (out == Outcome::kValue) {
-    *absent = impl_->builder.absent();
-    if (!*absent) *rows = std::move(parsed);
+JsonValues::Outcome JsonValues::OpenArray(bool* absent) {
+  // The whole array is checked before the first row is handed out (an
+  // error anywhere means no rows at all), so read all input first.
+  if (std::optional<size_t> left = impl_->in.source()->SizeHint()) impl_->in.Reserve(*left + 1);
+  while (impl_->in.Fill(/*fill_all=*/true)) {
   }
-  return out;
+  ArrayChecker checker;
+  // Not in place: the rows are parsed from the same text afterwards.
+  size_t start = impl_->in.offset();
+  Outcome out = parse<false>(&checker);
+  if (out != Outcome::kValue) return out;
+  *absent = checker.null();
+  if (!*absent) {
+    // Back to just after the opening bracket (white space before it is
+    // gone already); the elements follow.
+    impl_->in.Rewind(impl_->in.offset() - start);
+    PeekNonSpace();
+    impl_->in.Consume(1);
+  }
+  return Outcome::kValue;
+}
+
+JsonValues::Outcome JsonValues::NextElement(Row* row) {
+  std::optional<char> c = PeekNonSpace();
+  if (c == ',') {
+    impl_->in.Consume(1);
+  } else if (c == ']' || !c) {
+    return Outcome::kEnd;
+  }
+  return NextRow(row);
 }
 
 JsonValues::Outcome JsonValues::SkipValue() {
   Ignore ignore;
-  return parse(&ignore);
+  return parse<true>(&ignore);
 }
 
 }  // namespace ostcli::readers::internal

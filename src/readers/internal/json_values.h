@@ -32,9 +32,12 @@ class JsonValues {
   // numbers directly under it turned into text, the later of repeated names
   // kept) or null (an empty row).
   Outcome NextRow(Row* row);
-  // The next value as rows: an array of objects or nulls (nulls give empty
-  // rows), or null (*absent set, rows untouched).
-  Outcome NextRows(std::vector<Row>* rows, bool* absent);
+  // Reads all input and checks that its first value is an array of
+  // objects or nulls, or null (*absent set). After kValue with !*absent,
+  // NextElement hands out the elements one by one (null gives an empty
+  // row) and returns kEnd after the last.
+  Outcome OpenArray(bool* absent);
+  Outcome NextElement(Row* row);
   // Passes over the next value, whatever its kind.
   Outcome SkipValue();
 
@@ -48,7 +51,7 @@ class JsonValues {
 
  private:
   class Builder;
-  template <class Handler>
+  template <bool kInPlace, class Handler>
   Outcome parse(Handler* handler);
 
   struct Impl;
