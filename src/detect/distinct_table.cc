@@ -1,12 +1,20 @@
 #include "detect/distinct_table.h"
 
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace ostcli::detect {
 namespace {
 
-constexpr size_t kBlockSize = size_t{4} << 20;
 constexpr size_t kInitialSlots = 64;
+constexpr size_t kFirstBlock = size_t{64} << 10;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kBatch = 32;
 
 inline uint64_t mix(uint64_t a, uint64_t b) {
   __uint128_t r = static_cast<__uint128_t>(a) * b;
@@ -25,13 +33,78 @@ inline uint64_t read32(const char* p) {
 
 }  // namespace
 
-DistinctTable::DistinctTable() : slots_(kInitialSlots, Slot{nullptr, 0, 0}), mask_(kInitialSlots - 1) {}
-DistinctTable::DistinctTable(DistinctTable&&) noexcept = default;
-DistinctTable& DistinctTable::operator=(DistinctTable&&) noexcept = default;
-DistinctTable::~DistinctTable() = default;
+DistinctTable::Chunk DistinctTable::allocate(size_t bytes) {
+  if (bytes >= kHugePage) {
+    size_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Fewer page faults and TLB misses for tables probed at random.
+    madvise(p, size, MADV_HUGEPAGE);
+    return {static_cast<char*>(p), size};
+  }
+  void* p = std::calloc(1, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return {static_cast<char*>(p), bytes};
+}
+
+void DistinctTable::release(Chunk c) {
+  if (c.data == nullptr) return;
+  if (c.size >= kHugePage) {
+    munmap(c.data, c.size);
+  } else {
+    std::free(c.data);
+  }
+}
+
+DistinctTable::DistinctTable() {
+  slot_chunk_ = allocate(kInitialSlots * sizeof(Slot));
+  slots_ = reinterpret_cast<Slot*>(slot_chunk_.data);
+  mask_ = kInitialSlots - 1;
+  next_block_ = kFirstBlock;
+}
+
+DistinctTable::DistinctTable(DistinctTable&& o) noexcept
+    : slot_chunk_(std::exchange(o.slot_chunk_, Chunk{nullptr, 0})),
+      slots_(std::exchange(o.slots_, nullptr)),
+      mask_(std::exchange(o.mask_, 0)),
+      size_(std::exchange(o.size_, 0)),
+      once_(std::exchange(o.once_, 0)),
+      blocks_(std::move(o.blocks_)),
+      block_used_(std::exchange(o.block_used_, 0)),
+      open_block_(std::exchange(o.open_block_, SIZE_MAX)),
+      next_block_(o.next_block_) {
+  o.blocks_.clear();
+}
+
+DistinctTable& DistinctTable::operator=(DistinctTable&& o) noexcept {
+  if (this != &o) {
+    releaseAll();
+    slot_chunk_ = std::exchange(o.slot_chunk_, Chunk{nullptr, 0});
+    slots_ = std::exchange(o.slots_, nullptr);
+    mask_ = std::exchange(o.mask_, 0);
+    size_ = std::exchange(o.size_, 0);
+    once_ = std::exchange(o.once_, 0);
+    blocks_ = std::move(o.blocks_);
+    o.blocks_.clear();
+    block_used_ = std::exchange(o.block_used_, 0);
+    open_block_ = std::exchange(o.open_block_, SIZE_MAX);
+    next_block_ = o.next_block_;
+  }
+  return *this;
+}
+
+DistinctTable::~DistinctTable() { releaseAll(); }
+
+void DistinctTable::releaseAll() {
+  release(slot_chunk_);
+  slot_chunk_ = {nullptr, 0};
+  slots_ = nullptr;
+  for (Chunk c : blocks_) release(c);
+  blocks_.clear();
+}
 
 // A multiply-mix hash over 16-byte steps: fast on the short texts that
-// make up most fields, and well spread in the low and high bits alike.
+// make up most fields, and well spread in the low bits used for slots.
 uint64_t DistinctTable::Hash(std::string_view text) {
   constexpr uint64_t k0 = 0xa0761d6478bd642full;
   constexpr uint64_t k1 = 0xe7037ed1a0b428dbull;
@@ -59,54 +132,74 @@ uint64_t DistinctTable::Hash(std::string_view text) {
   return mix(a ^ k1 ^ n, b ^ seed) ^ seed;
 }
 
-const char* DistinctTable::store(std::string_view text) {
-  bool is_long = text.size() >= kLongLen;
-  size_t need = text.size() + (is_long ? 8 : 0);
-  if (need > block_left_) {
-    if (need > kBlockSize / 4) {
-      // A large text gets a block of its own, so the open block keeps its room.
-      blocks_.emplace_back(new char[need]);
-      char* p = blocks_.back().get();
-      if (is_long) {
-        uint64_t len = text.size();
-        std::memcpy(p, &len, 8);
-      }
-      std::memcpy(p + (is_long ? 8 : 0), text.data(), text.size());
-      return p;
+uint32_t DistinctTable::store(std::string_view text) {
+  const bool is_long = text.size() >= kLongLen;
+  const size_t header = is_long ? 12 : 4;
+  const size_t need = (header + text.size() + 7) & ~size_t{7};
+  size_t block;
+  size_t offset;
+  if (open_block_ != SIZE_MAX && need <= blocks_[open_block_].size - block_used_) {
+    block = open_block_;
+    offset = block_used_;
+    block_used_ += need;
+  } else {
+    if (blocks_.size() >= kMaxBlocks) {
+      // 4095 blocks of up to 8 MiB: no field of a file that fits in memory
+      // comes near.
+      std::fprintf(stderr, "distinct-value table full\n");
+      std::abort();
     }
-    blocks_.emplace_back(new char[kBlockSize]);
-    block_pos_ = blocks_.back().get();
-    block_left_ = kBlockSize;
+    if (need > next_block_ / 4) {
+      // A large text gets a block of its own, so the open block keeps its room.
+      blocks_.push_back(allocate(need));
+      block = blocks_.size() - 1;
+      offset = 0;
+    } else {
+      blocks_.push_back(allocate(next_block_));
+      block = open_block_ = blocks_.size() - 1;
+      offset = 0;
+      block_used_ = need;
+      // Blocks grow with the field's distinct bytes, so that fields with few
+      // values stay small and large ones make few blocks.
+      if (next_block_ < kMaxBlockBytes) next_block_ *= 2;
+    }
   }
-  char* p = block_pos_;
-  std::memcpy(p, text.data(), text.size());
-  block_pos_ += need;
-  block_left_ -= need;
-  return p;
+  char* p = blocks_[block].data + offset;
+  uint32_t len32 = is_long ? kLongLen : static_cast<uint32_t>(text.size());
+  std::memcpy(p, &len32, 4);
+  if (is_long) {
+    uint64_t len = text.size();
+    std::memcpy(p + 4, &len, 8);
+  }
+  std::memcpy(p + header, text.data(), text.size());
+  return static_cast<uint32_t>(((block + 1) << kUnitBits) | (offset >> 3));
 }
 
 void DistinctTable::Add(std::string_view text, uint64_t hash) {
   // The low 32 bits are both the stored tag and the home slot, so growing
   // the index never has to read the texts again.
   const uint32_t tag = static_cast<uint32_t>(hash);
-  const bool is_long = text.size() >= kLongLen;
-  const uint32_t len = is_long ? kLongLen : static_cast<uint32_t>(text.size());
   size_t i = tag & mask_;
   for (;;) {
     Slot& s = slots_[i];
-    if (s.data == nullptr) break;
-    if (s.hash == tag && (s.len & ~kRepeatBit) == len) {
+    if (s.ref == 0) break;
+    if (s.tag == tag) {
+      char* e = entry(s.ref);
+      uint32_t head;
+      std::memcpy(&head, e, 4);
+      uint32_t len32 = head & ~kRepeatBit;
       bool same;
-      if (is_long) {
-        uint64_t stored;
-        std::memcpy(&stored, s.data, 8);
-        same = stored == text.size() && std::memcmp(s.data + 8, text.data(), text.size()) == 0;
+      if (len32 == kLongLen) {
+        uint64_t len;
+        std::memcpy(&len, e + 4, 8);
+        same = len == text.size() && std::memcmp(e + 12, text.data(), text.size()) == 0;
       } else {
-        same = std::memcmp(s.data, text.data(), text.size()) == 0;
+        same = len32 == text.size() && std::memcmp(e + 4, text.data(), text.size()) == 0;
       }
       if (same) {
-        if ((s.len & kRepeatBit) == 0) {
-          s.len |= kRepeatBit;
+        if ((head & kRepeatBit) == 0) {
+          head |= kRepeatBit;
+          std::memcpy(e, &head, 4);
           --once_;
         }
         return;
@@ -114,27 +207,46 @@ void DistinctTable::Add(std::string_view text, uint64_t hash) {
     }
     i = (i + 1) & mask_;
   }
-  // An empty text never reaches detection's tables, but keep it countable:
-  // its slot needs a non-null pointer.
-  static const char kEmpty[1] = {0};
-  const char* data = text.empty() ? kEmpty : store(text);
-  slots_[i] = Slot{data, tag, len};
+  slots_[i] = Slot{tag, store(text)};
   ++size_;
   ++once_;
-  if (static_cast<size_t>(size_) * 4 > slots_.size() * 3) grow();
+  if (static_cast<size_t>(size_) * 4 > (mask_ + 1) * 3) grow();
+}
+
+void DistinctTable::AddMany(const std::string_view* texts, size_t n) {
+  uint64_t hashes[kBatch];
+  while (n > 0) {
+    size_t k = n < kBatch ? n : kBatch;
+    for (size_t j = 0; j < k; ++j) {
+      hashes[j] = Hash(texts[j]);
+      __builtin_prefetch(&slots_[static_cast<uint32_t>(hashes[j]) & mask_]);
+    }
+    for (size_t j = 0; j < k; ++j) Add(texts[j], hashes[j]);
+    texts += k;
+    n -= k;
+  }
 }
 
 void DistinctTable::grow() {
-  std::vector<Slot> old;
-  old.swap(slots_);
-  slots_.assign(old.size() * 2, Slot{nullptr, 0, 0});
-  mask_ = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.data == nullptr) continue;
-    size_t i = s.hash & mask_;
-    while (slots_[i].data != nullptr) i = (i + 1) & mask_;
+  size_t old_count = mask_ + 1;
+  Chunk old_chunk = slot_chunk_;
+  Slot* old = slots_;
+  size_t count = old_count * 2;
+  slot_chunk_ = allocate(count * sizeof(Slot));
+  slots_ = reinterpret_cast<Slot*>(slot_chunk_.data);
+  mask_ = count - 1;
+  constexpr size_t kAhead = 16;
+  for (size_t k = 0; k < old_count; ++k) {
+    if (k + kAhead < old_count && old[k + kAhead].ref != 0) {
+      __builtin_prefetch(&slots_[old[k + kAhead].tag & mask_], 1);
+    }
+    const Slot& s = old[k];
+    if (s.ref == 0) continue;
+    size_t i = s.tag & mask_;
+    while (slots_[i].ref != 0) i = (i + 1) & mask_;
     slots_[i] = s;
   }
+  release(old_chunk);
 }
 
 }  // namespace ostcli::detect

@@ -80,36 +80,57 @@ std::string Types::String() const {
 FieldSampler::FieldSampler(std::string name) : name_(std::move(name)) {}
 
 void FieldSampler::Sample(const Value& v) {
-  ++samples_;
-  std::string_view canonical;
-  switch (v.kind()) {
-    case Kind::kNull:
-      ++null_;
-      return;
-    case Kind::kText:
-      if (v.text().empty()) {
+  const Value* p = &v;
+  SampleMany(&p, 1);
+}
+
+void FieldSampler::SampleMany(const Value* const* values, size_t n) {
+  views_.clear();
+  canon_.clear();
+  canon_refs_.clear();
+  constexpr size_t kAhead = 4;
+  for (size_t k = 0; k < n; ++k) {
+    // Values of one field lie a row apart: fetch the next ones early.
+    if (k + kAhead < n) {
+      const Value* a = values[k + kAhead];
+      __builtin_prefetch(a);
+      __builtin_prefetch(a->text().data());
+    }
+    const Value& v = *values[k];
+    ++samples_;
+    switch (v.kind()) {
+      case Kind::kNull:
         ++null_;
-        return;
+        continue;
+      case Kind::kText:
+        if (v.text().empty()) {
+          ++null_;
+          continue;
+        }
+        views_.push_back(v.text());
+        break;
+      case Kind::kNumber:
+        views_.push_back(v.text());
+        break;
+      case Kind::kList:
+        if (v.list().empty()) {
+          ++empty_;
+          continue;
+        }
+        [[fallthrough]];
+      default: {
+        // Only booleans, lists and objects need their canonical text built.
+        size_t offset = canon_.size();
+        appendCanonical(v, &canon_);
+        canon_refs_.push_back({views_.size(), offset, canon_.size() - offset});
+        views_.emplace_back();
+        break;
       }
-      canonical = v.text();
-      break;
-    case Kind::kNumber:
-      canonical = v.text();
-      break;
-    case Kind::kList:
-      if (v.list().empty()) {
-        ++empty_;
-        return;
-      }
-      [[fallthrough]];
-    default:
-      scratch_.clear();
-      appendCanonical(v, &scratch_);
-      canonical = scratch_;
-      break;
+    }
+    if (const detect::Type* t = Classify(v)) ++counts_[t->Id()];
   }
-  table_.Add(canonical);
-  if (const detect::Type* t = Classify(v)) ++counts_[t->Id()];
+  for (const CanonRef& r : canon_refs_) views_[r.view] = std::string_view(canon_).substr(r.offset, r.size);
+  table_.AddMany(views_.data(), views_.size());
 }
 
 const detect::Type* FieldSampler::ResolvedType() const {
@@ -180,11 +201,7 @@ FieldSampler* Sampler::lookup(std::string_view name, size_t* cursor) {
   return fields_.back().get();
 }
 
-void Sampler::Sample(const readers::Row& row) {
-  ++count_;
-  size_t cursor = 0;
-  for (const readers::Member& m : row) lookup(m.name, &cursor)->Sample(m.value);
-}
+void Sampler::Sample(const readers::Row& row) { SampleBatch(&row, 1); }
 
 std::optional<std::vector<schemafield::Field>> Sampler::Schema() const {
   if (fields_.empty()) return std::nullopt;
@@ -207,18 +224,6 @@ std::map<std::string, Stat> Sampler::Stats() const {
 const FieldSampler* Sampler::Find(std::string_view name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : fields_[it->second].get();
-}
-
-Status SampleRows(readers::RowReader* reader, Sampler* sampler) {
-  readers::Row row;
-  int64_t n = 0;
-  while (reader->Row(&row)) {
-    sampler->Sample(row);
-    ++n;
-  }
-  Status st = reader->Err();
-  if (!st.ok()) return Error::Wrap("failed on row " + std::to_string(n), st.error());
-  return Ok();
 }
 
 }  // namespace ostcli::detect

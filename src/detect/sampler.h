@@ -86,6 +86,9 @@ class FieldSampler {
   // Offers one value: tallied, and classified unless null, empty text or an
   // empty list.
   void Sample(const readers::Value& value);
+  // Offers n values in order; the same result as n calls of Sample, with
+  // the distinct-value lookups overlapped.
+  void SampleMany(const readers::Value* const* values, size_t n);
 
   // The candidate that promoteTypes gives for the set of candidates that
   // classified at least one value (no threshold: one value of another kind
@@ -105,7 +108,15 @@ class FieldSampler {
   int64_t null_ = 0;
   int64_t empty_ = 0;
   DistinctTable table_;
-  std::string scratch_;  // canonical text of booleans, lists and objects
+  // Per call of SampleMany: the canonical texts to count, and the canonical
+  // text of booleans, lists and objects (referred to by offset until the
+  // buffer stops growing).
+  std::vector<std::string_view> views_;
+  std::string canon_;
+  struct CanonRef {
+    size_t view, offset, size;
+  };
+  std::vector<CanonRef> canon_refs_;
 };
 
 class Sampler {
@@ -118,6 +129,8 @@ class Sampler {
   // Offers one row: every member's value goes to the field sampler of its
   // name, created on first sight. Fields the row lacks get nothing.
   void Sample(const readers::Row& row);
+  // Offers n rows in order; the same result as n calls of Sample.
+  void SampleBatch(const readers::Row* rows, size_t n);
 
   // Number of rows offered.
   int64_t count() const { return count_; }
@@ -143,16 +156,26 @@ class Sampler {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
+  friend class BatchSampling;
   FieldSampler* lookup(std::string_view name, size_t* cursor);
 
   std::vector<std::unique_ptr<FieldSampler>> fields_;
   std::unordered_map<std::string, size_t, NameHash, NameEq> index_;  // -> fields_
+  std::vector<size_t> batch_slot_;  // field position -> column of the batch
   int64_t count_ = 0;
+};
+
+struct SampleOptions {
+  // Threads that sample while the reader reads: 1 samples on the calling
+  // thread only; 2 lets a second thread take fields of one batch of rows
+  // while the caller reads the next. The results are the same either way:
+  // each field sees its values in input order.
+  int threads = 1;
 };
 
 // Feeds every row of reader to sampler. A reader error is returned as
 // "failed on row N: <error>", N being the number of rows sampled before it;
 // those rows stay in the sampler.
-Status SampleRows(readers::RowReader* reader, Sampler* sampler);
+Status SampleRows(readers::RowReader* reader, Sampler* sampler, SampleOptions options = {});
 
 }  // namespace ostcli::detect

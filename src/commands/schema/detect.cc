@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -21,6 +23,13 @@ namespace ostcli::commands::schema {
 namespace {
 
 constexpr char kFormatUsage[] = "format of file can be [csv|json|jsonl|pipe|gpf]";
+
+// Sampling uses a second thread when the process may run on two CPUs.
+int samplingThreads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2) return 2;
+  return 1;
+}
 
 bool isUrl(const std::string& path) {
   return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
@@ -112,7 +121,7 @@ Status RunDetect(const Args& args, std::ostream& out, std::ostream& err) {
     if (!reader.ok()) return Error::Wrap("could not create row reader", reader.error());
 
     detect::Sampler sampler;
-    Status sampled = detect::SampleRows(reader->get(), &sampler);
+    Status sampled = detect::SampleRows(reader->get(), &sampler, {samplingThreads()});
     if (!sampled.ok()) return Error::Wrap("could not sample rows", sampled.error());
 
     // The table comes first, so a failure to create the output still
