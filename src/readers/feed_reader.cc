@@ -63,7 +63,10 @@ class XmlTokens {
 
   explicit XmlTokens(ByteSource* source) : source_(source) {}
   ~XmlTokens() {
-    if (ctxt_ != nullptr) xmlFreeParserCtxt(ctxt_);
+    if (ctxt_ == nullptr) return;
+    // libxml2 may make a document for a DOCTYPE even without tree building.
+    if (ctxt_->myDoc != nullptr) xmlFreeDoc(ctxt_->myDoc);
+    xmlFreeParserCtxt(ctxt_);
   }
   XmlTokens(const XmlTokens&) = delete;
   XmlTokens& operator=(const XmlTokens&) = delete;

@@ -185,7 +185,8 @@ bool Row::Erase(std::string_view name) {
 Value& Row::Append(std::string_view name) {
   if (size_ == entries_.size()) entries_.emplace_back();
   Member& m = entries_[size_++];
-  m.name.assign(name.data(), name.size());
+  // Rows of one file repeat their names: the slot usually holds it already.
+  if (std::string_view(m.name) != name) m.name.assign(name.data(), name.size());
   m.value.SetNull();
   return m.value;
 }
