@@ -55,6 +55,7 @@ TEST(FormatTest, JsonTypeFromReader) {
       {"only the first token counts", "[ this is not JSON", Type::kJson, ""},
       {"number", "12", Type::kUnknown, ""},
       {"number followed by text", "12abc", Type::kUnknown, ""},
+      {"number beyond a double", "1e400", Type::kUnknown, ""},
       {"string", "\"x\" y", Type::kUnknown, ""},
       {"literal", "true", Type::kUnknown, ""},
       {"null", "null", Type::kUnknown, ""},

@@ -44,6 +44,10 @@ TEST(JsonReaderTest, Rows) {
       {"kinds and clean-up", std::string("[") + kMixedRow + "]", {kMixedWant}, ""},
       {"numbers keep their literal text", R"([{"id": 123456789012345678901234567890, "e": 1e3, "l": [1.0, -0.5e-7]}])",
        {R"({"id": "123456789012345678901234567890", "e": "1e3", "l": [#1.0, #-0.5e-7]})"}, ""},
+      {"numbers beyond a double keep their text",
+       R"([{"a": 1e400, "l": [-2.5E+999, 1e400]}, {"b": )" + std::string(400, '9') + "}]",
+       {R"({"a": "1e400", "l": [#-2.5E+999, #1e400]})", "{\"b\": \"" + std::string(400, '9') + "\"}"}, ""},
+      {"a big number does not hide a syntax error after it", R"([{"a": 1e400-}])", {}, "*"},
       {"empty array", " [ ] ", {}, ""},
       {"empty input", "", {}, ""},
       {"white space only", " \n\t\r ", {}, ""},
@@ -87,6 +91,8 @@ TEST(JsonlReaderTest, Rows) {
       {"empty lines and CR LF", "\r\n{\"a\":1}\r\n\r\n{\"a\":2}\r\n\n", {R"({"a": "1"})", R"({"a": "2"})"}, ""},
       {"empty input", "", {}, ""},
       {"empty list and object", R"({"l": [], "o": {}})", {R"({"l": [], "o": {}})"}, ""},
+      {"numbers beyond a double keep their text", "{\"a\": 1e400}\n{\"b\": [" + std::string(400, '9') + "]}",
+       {R"({"a": "1e400"})", "{\"b\": [#" + std::string(400, '9') + "]}"}, ""},
       {"deep nesting", R"({"a": [[{"b": [1, {"c": null}]}]]})", {R"({"a": [[{"b": [#1, {"c": null}]}]]})"}, ""},
   };
   runCases(cases, NewJsonlReader);

@@ -142,6 +142,63 @@ void keepLastMember(Object* object) {
   object->resize(out);
 }
 
+// The length of the JSON number literal at p (p < e), by its grammar:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; 0 when there is none.
+size_t numberLength(const char* p, const char* e) {
+  const char* q = p;
+  auto digits = [&] {
+    const char* d = q;
+    while (q < e && *q >= '0' && *q <= '9') ++q;
+    return q > d;
+  };
+  if (q < e && *q == '-') ++q;
+  if (q < e && *q == '0') {
+    ++q;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (q < e && *q == '.') {
+    ++q;
+    if (!digits()) return 0;
+  }
+  if (q < e && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < e && (*q == '+' || *q == '-')) ++q;
+    if (!digits()) return 0;
+  }
+  return static_cast<size_t>(q - p);
+}
+
+// Numbers too large for a double, which the parser refuses even though it
+// keeps numbers as text. Each one is replaced in the parse buffer by a
+// literal of the same length that it takes (0e000...) and the parse is
+// tried again; the row gets the original text back.
+struct BigNumbers {
+  std::vector<std::pair<size_t, std::string>> list;  // input offset, literal
+  const char* base = nullptr;                         // where the parse started
+  size_t base_offset = 0;                             // and its input offset
+
+  const std::string* Find(const char* p) const {
+    size_t off = base_offset + static_cast<size_t>(p - base);
+    for (const auto& [o, text] : list) {
+      if (o == off) return &text;
+    }
+    return nullptr;
+  }
+  // Writes the stand-ins into buf, which holds the input from offset from
+  // for n bytes.
+  void Apply(char* buf, size_t from, size_t n) const {
+    for (const auto& [o, text] : list) {
+      if (o >= from && o + text.size() <= from + n) standIn(buf + (o - from), text.size());
+    }
+  }
+  static void standIn(char* p, size_t len) {
+    p[0] = '0';
+    p[1] = 'e';
+    std::memset(p + 2, '0', len - 2);
+  }
+};
+
 Error notARow(const char* kind) {
   return Error::New(absl::StrFormat("json: cannot read %s as a row: a row is a JSON object", kind));
 }
@@ -231,8 +288,16 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     slot()->SetBool(b);
     return true;
   }
+  void SetBigNumbers(const BigNumbers* big) { big_ = big; }
+
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ < row_depth_) return wrongKind("number");
+    if (!big_->list.empty()) {
+      if (const std::string* original = big_->Find(s)) {
+        s = original->data();
+        n = static_cast<rapidjson::SizeType>(original->size());
+      }
+    }
     // A number standing directly as a field's value becomes text; deeper
     // down it stays number text.
     Value* v = slot();
@@ -339,6 +404,7 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
   Value* pending_ = nullptr;   // where the value after a key goes
   std::optional<Error> mismatch_;
   bool trusted_ = false;
+  const BigNumbers* big_ = nullptr;
   uint64_t seen_[4] = {0, 0, 0, 0};
   bool maybe_repeats_ = false;
   bool nulls_ = false;  // a null directly under the row
@@ -354,15 +420,15 @@ struct Ignore : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ignore> {
 }  // namespace
 
 struct JsonValues::Impl {
-  explicit Impl(ByteSource* source) : in(source, kInitialBuffer) {}
+  explicit Impl(ByteSource* source) : in(source, kInitialBuffer) { builder.SetBigNumbers(&big); }
 
   // The parse runs in place on a copy of the input buffer: parsing writes
   // into the bytes it has read, and a value cut off by the end of the
   // buffered bytes must be parsed again from the unchanged input.
   char* Work() {
-    if (in.done()) {
-      // Everything has been read, so no value will be parsed twice: parse
-      // in the input buffer itself.
+    if (allow_in_place && in.done()) {
+      // Everything has been read and checked, so no value will be parsed
+      // twice: parse in the input buffer itself.
       if (!in_place) {
         in_place = true;
         builder.SetTrusted(validUtf8Prefix(in.begin(), in.size()));
@@ -378,6 +444,7 @@ struct JsonValues::Impl {
       }
       std::memcpy(work.get(), in.begin(), in.size());
       work[in.size()] = '\0';
+      big.Apply(work.get(), from, in.size());
       work_base = from;
       work_end = to;
       work_dirty = false;
@@ -394,7 +461,9 @@ struct JsonValues::Impl {
   size_t work_base = 0;  // input offset of work[0]
   size_t work_end = 0;   // input offset just past the copied bytes
   bool work_dirty = false;
+  bool allow_in_place = false;  // set once a whole array has been checked
   bool in_place = false;
+  BigNumbers big;
 };
 
 JsonValues::JsonValues(ByteSource* source) : impl_(std::make_unique<Impl>(source)) {}
@@ -420,17 +489,26 @@ JsonValues::Outcome JsonValues::parse(Handler* handler) {
   for (;;) {
     if (!PeekNonSpace()) return in.error() ? Outcome::kError : Outcome::kEnd;
     size_t used;
+    char* base = kInPlace ? impl_->Work() : in.mutable_begin();
+    impl_->big.base = base;
+    impl_->big.base_offset = in.offset();
     if constexpr (kInPlace) {
-      rapidjson::InsituStringStream ss(impl_->Work());  // ends with a NUL
+      rapidjson::InsituStringStream ss(base);  // ends with a NUL
       impl_->reader.Parse<kFlags>(ss, *handler);
       used = ss.Tell();
     } else {
-      rapidjson::StringStream ss(in.begin());  // ends with a NUL
+      rapidjson::StringStream ss(base);  // ends with a NUL
       impl_->reader.Parse<kFlags & ~rapidjson::kParseInsituFlag>(ss, *handler);
       used = ss.Tell();
     }
     if (!impl_->reader.HasParseError()) {
       in.Consume(used);
+      if (kInPlace && !impl_->big.list.empty()) {
+        auto& list = impl_->big.list;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const auto& b) { return b.first < in.offset(); }),
+                   list.end());
+      }
       return Outcome::kValue;
     }
     impl_->work_dirty = true;
@@ -439,6 +517,22 @@ JsonValues::Outcome JsonValues::parse(Handler* handler) {
       return Outcome::kError;
     }
     size_t off = impl_->reader.GetErrorOffset();
+    if (impl_->reader.GetParseErrorCode() == rapidjson::kParseErrorNumberTooBig) {
+      // (Numbers are never rewritten by in-place parsing, so the literal is
+      // still there as written.)
+      size_t len = numberLength(base + off, base + in.size());
+      if (off + len >= in.size() && !in.done()) {
+        in.Fill(/*fill_all=*/true);  // the number may go on: read on first
+        handler->Restart();
+        continue;
+      }
+      if (len >= 3) {
+        impl_->big.list.emplace_back(in.offset() + off, std::string(base + off, len));
+        if (!kInPlace) BigNumbers::standIn(in.mutable_begin() + off, len);
+        handler->Restart();
+        continue;
+      }
+    }
     bool near_end = off + kNearEnd >= in.size();
     if (near_end && !in.done()) {
       // The value may go on past the buffered bytes: read on and parse it
@@ -478,6 +572,7 @@ JsonValues::Outcome JsonValues::OpenArray(bool* absent) {
   Outcome out = parse<false>(&checker);
   if (out != Outcome::kValue) return out;
   *absent = checker.null();
+  impl_->allow_in_place = true;
   if (!*absent) {
     // Back to just after the opening bracket (white space before it is
     // gone already); the elements follow.
