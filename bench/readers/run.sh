@@ -34,16 +34,16 @@ cat_mbs() {  # file: best of three warm runs
 }
 
 echo "== throughput, $rows rows (MB = 10^6 bytes; cpu_MB/s uses the process's CPU time)"
-for spec in csv:csv tsv:tsv pipe:pipe json:json jsonl:jsonl gpf:atom; do
-  fmt=${spec%%:*} gen_fmt=${spec##*:}
+for pair in csv:csv tsv:tsv pipe:pipe json:json jsonl:jsonl gpf:atom; do
+  fmt=${pair%%:*} gen_fmt=${pair##*:}
   f=$(make_file "$gen_fmt" "$gen_fmt" "$rows")
   printf '%-6s %5d MB  cat=%s MB/s  ' "$fmt" $(($(stat -c %s "$f") / 1000000)) "$(cat_mbs "$f")"
   "$bench" "$fmt" "$f"
 done
 
 echo "== streaming memory (limit 64 MB)"
-for spec in csv:3500000 jsonl:2500000; do
-  fmt=${spec%%:*} n=${spec##*:}
+for pair in csv:3500000 jsonl:2500000; do
+  fmt=${pair%%:*} n=${pair##*:}
   f=$(make_file "$fmt" "$fmt" "$n")
   rss=$( { /usr/bin/time -v "$bench" "$fmt" "$f" --repeat 1 > /dev/null; } 2>&1 | awk -F': ' '/Maximum resident set size/ { print $2 }')
   verdict=ok
