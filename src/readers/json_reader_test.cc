@@ -64,6 +64,8 @@ TEST(JsonReaderTest, Rows) {
        {"{\"a\": \"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}"}, ""},
       {"surrogate half written in UTF-8", "[{\"a\": \"\xED\xA0\x80\"}]",
        {"{\"a\": \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"}, ""},
+      {"lone surrogate halves read as U+FFFD", R"([{"a": "x\ud800y", "b": "\udc00", "c": "\ud800\u0041", "d": "\\ud800"}])",
+       {"{\"a\": \"x\xEF\xBF\xBDy\", \"b\": \"\xEF\xBF\xBD\", \"c\": \"\xEF\xBF\xBD" "A\", \"d\": \"\\\\ud800\"}"}, ""},
       {"escapes", R"([{"a": "\u00e9\n\"", "\u0062": "\ud83d\ude00"}])", {"{\"a\": \"é\\n\\\"\", \"b\": \"😀\"}"}, ""},
   };
   runCases(cases, NewJsonReader);
@@ -91,6 +93,8 @@ TEST(JsonlReaderTest, Rows) {
       {"empty lines and CR LF", "\r\n{\"a\":1}\r\n\r\n{\"a\":2}\r\n\n", {R"({"a": "1"})", R"({"a": "2"})"}, ""},
       {"empty input", "", {}, ""},
       {"empty list and object", R"({"l": [], "o": {}})", {R"({"l": [], "o": {}})"}, ""},
+      {"lone surrogate half at the very end of a line", R"({"a": "\ud800"})" "\n" R"({"a": "\ud83d\ude00"})",
+       {"{\"a\": \"\xEF\xBF\xBD\"}", "{\"a\": \"\xF0\x9F\x98\x80\"}"}, ""},
       {"numbers beyond a double keep their text", "{\"a\": 1e400}\n{\"b\": [" + std::string(400, '9') + "]}",
        {R"({"a": "1e400"})", "{\"b\": [#" + std::string(400, '9') + "]}"}, ""},
       {"deep nesting", R"({"a": [[{"b": [1, {"c": null}]}]]})", {R"({"a": [[{"b": [#1, {"c": null}]}]]})"}, ""},

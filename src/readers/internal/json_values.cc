@@ -169,6 +169,54 @@ size_t numberLength(const char* p, const char* e) {
   return static_cast<size_t>(q - p);
 }
 
+int hexValue(const char* p) {
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = p[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Rewrites each \u escape of a lone UTF-16 surrogate half in p[0, n) (a
+// text that starts outside any string) to \uFFFD, so that it reads as
+// U+FFFD, the replacement character, as in Go, instead of failing the parse
+// (a lone high half) or yielding bytes that are not UTF-8 (a lone low half).
+// A high half too near the end to see what follows is left alone unless
+// the input ends there: the parse then asks for more input and the text is
+// scanned again.
+void fixLoneSurrogates(char* p, size_t n, bool at_end) {
+  char* e = p + n;
+  char* q = static_cast<char*>(std::memchr(p, '\\', n));
+  while (q != nullptr && q + 1 < e) {
+    char* next = q + 2;  // past an escape pair such as \\ or \"
+    if (q[1] == 'u' && q + 6 <= e) {
+      int cp = hexValue(q + 2);
+      next = q + 6;
+      bool fix = false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (q + 12 <= e) {
+          int low = q[6] == '\\' && q[7] == 'u' ? hexValue(q + 8) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            next = q + 12;
+          } else {
+            fix = true;
+          }
+        } else {
+          fix = at_end;
+        }
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        fix = true;
+      }
+      if (fix) std::memcpy(q + 2, "FFFD", 4);
+    }
+    if (next >= e) break;
+    q = static_cast<char*>(std::memchr(next, '\\', static_cast<size_t>(e - next)));
+  }
+}
+
 // Numbers too large for a double, which the parser refuses even though it
 // keeps numbers as text. Each one is replaced in the parse buffer by a
 // literal of the same length that it takes (0e000...) and the parse is
@@ -445,6 +493,7 @@ struct JsonValues::Impl {
       std::memcpy(work.get(), in.begin(), in.size());
       work[in.size()] = '\0';
       big.Apply(work.get(), from, in.size());
+      fixLoneSurrogates(work.get(), in.size(), in.done());
       work_base = from;
       work_end = to;
       work_dirty = false;
@@ -566,6 +615,7 @@ JsonValues::Outcome JsonValues::OpenArray(bool* absent) {
   if (std::optional<size_t> left = impl_->in.source()->SizeHint()) impl_->in.Reserve(*left + 1);
   while (impl_->in.Fill(/*fill_all=*/true)) {
   }
+  fixLoneSurrogates(impl_->in.mutable_begin(), impl_->in.size(), /*at_end=*/true);
   ArrayChecker checker;
   // Not in place: the rows are parsed from the same text afterwards.
   size_t start = impl_->in.offset();
