@@ -74,6 +74,17 @@ bool objectsEqual(const Object& a, const Object& b) {
   return true;
 }
 
+// Equality for the short texts field names are, without a library call.
+inline bool sameShortText(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 void appendDebug(std::string* out, const Value& v) {
   switch (v.kind()) {
     case Kind::kNull: out->append("null"); break;
@@ -186,7 +197,7 @@ Value& Row::Append(std::string_view name) {
   if (size_ == entries_.size()) entries_.emplace_back();
   Member& m = entries_[size_++];
   // Rows of one file repeat their names: the slot usually holds it already.
-  if (std::string_view(m.name) != name) m.name.assign(name.data(), name.size());
+  if (!sameShortText(m.name, name)) m.name.assign(name.data(), name.size());
   m.value.SetNull();
   return m.value;
 }
