@@ -172,3 +172,49 @@ TEST(FormatTest, FactoryAppliesOptionsInOrder) {
 
 }  // namespace
 }  // namespace ostcli::readers
+
+namespace ostcli::readers {
+namespace {
+
+// The row contract, for every format: rows moved out stay intact while
+// reading goes on; the caller's row is emptied by a false result; the
+// field list of the last row is gone after it.
+TEST(RowContractTest, EveryFormat) {
+  struct Case {
+    Type type;
+    std::string input;
+  };
+  const Case cases[] = {
+      {Type::kCsv, "a,b\n1,x\n2,y\n3,z\n"},
+      {Type::kTsv, "a\tb\n1\tx\n2\ty\n3\tz\n"},
+      {Type::kPipe, "a|b\n1|x\n2|y\n3|z\n"},
+      {Type::kJson, R"([{"a":1,"b":"x"},{"a":2,"b":"y"},{"a":3,"b":"z"}])"},
+      {Type::kJsonl, R"({"a":1,"b":"x"} {"a":2,"b":"y"} {"a":3,"b":"z"})"},
+      {Type::kGpf, "<feed><entry><a>1</a><b>x</b></entry><entry><a>2</a><b>y</b></entry>"
+                   "<entry><a>3</a><b>z</b></entry></feed>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ToString(c.type)));
+    StringSource source(c.input);
+    auto reader = NewRowReader(&source, c.type);
+    ASSERT_TRUE(reader.ok());
+    std::vector<Row> kept;
+    Row row;
+    while ((*reader)->Row(&row)) {
+      if (c.type != Type::kJson && c.type != Type::kJsonl) {
+        EXPECT_EQ((*reader)->RowFields(), (std::vector<std::string>{"a", "b"}));
+      }
+      kept.push_back(std::move(row));
+      row.Append("left over").SetText("must go");  // the reader replaces this
+    }
+    EXPECT_TRUE(row.empty());
+    EXPECT_TRUE((*reader)->RowFields().empty());
+    EXPECT_TRUE((*reader)->Err().ok());
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(DebugString(kept[0]), R"({"a": "1", "b": "x"})");
+    EXPECT_EQ(DebugString(kept[2]), R"({"a": "3", "b": "z"})");
+  }
+}
+
+}  // namespace
+}  // namespace ostcli::readers
