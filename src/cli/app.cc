@@ -56,7 +56,7 @@ using LocalRun = Status (*)(Context& ctx, const Args& args);
 
 // One row per command word. A row runs either a command group, which gets
 // the client of the active profile, or a word the front end handles on its
-// own, which gets no client (so none is built for it).
+// own, which needs no client (so none is built for it).
 struct Word {
   std::string_view word;
   commands::GroupRun group;
@@ -79,7 +79,8 @@ Status runConfig(Context& ctx, const Args& args) {
 }
 
 // `init` and `config` are handled before this table is consulted: they run
-// on the store alone, also when no profile is active.
+// on the store alone, also when no profile is active. A command group
+// library adds its row here (and to OSTCLI_CLI_GROUPS in CMakeLists.txt).
 const Word kWords[] = {
     {"version", nullptr, runVersion},
     {"auth", nullptr, runAuth},
@@ -161,16 +162,15 @@ int run(const Args& argv_words) {
     return 1;
   }
 
-  // The active profile's client is built before dispatch, for every word:
-  // a profile that cannot yield one is reported, and the command runs
-  // without it. The closer runs before pc lets go of the client.
-  profile::ProfileClient pc = profile::ClientFromProfile(*active);
-  if (pc.error) out << pc.error->Text() << "\n";
-  Closer closer{std::move(pc.close)};
-  ctx.client = pc.client.get();
-
   const Word* w = findWord(word);
   if (w != nullptr && w->group != nullptr) {
+    // A command group: the active profile's client is built before it
+    // runs; a profile that cannot yield one is reported, and the group
+    // runs without it. The closer runs before pc lets go of the client.
+    profile::ProfileClient pc = profile::ClientFromProfile(*active);
+    if (pc.error) out << pc.error->Text() << "\n";
+    Closer closer{std::move(pc.close)};
+    ctx.client = pc.client.get();
     Status st = w->group(ctx.client, args);
     if (!st.ok()) {
       out << st.error().Text() << "\n";
@@ -178,6 +178,11 @@ int run(const Args& argv_words) {
     }
     return 0;
   }
+
+  // The other words never call the service, so no connection is made for
+  // them (opening one would not be observable: it is never used), but a
+  // profile that could not yield a client is reported all the same.
+  if (Status usable = active->CheckClientSettings(); !usable.ok()) out << usable.error().Text() << "\n";
 
   if (w == nullptr) {
     out << usageLine() << "\n";
