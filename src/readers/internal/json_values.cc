@@ -94,29 +94,46 @@ bool cutOffSequence(const char* s, size_t n) {
   return true;
 }
 
-// True when s is valid UTF-8, or only its last up to three bytes are the
-// cut-off start of a sequence (the rest of it is still unread). Checking a
-// whole buffer once lets the strings in it be copied without a check each.
-bool validUtf8Prefix(const char* s, size_t n) {
+// One pass over a buffer of input: whether it is valid UTF-8 (or only its
+// last up to three bytes are the cut-off start of a sequence whose rest is
+// still unread), which lets the strings in it be copied without a check
+// each; and whether it holds a backslash at all, without which no escape
+// needs a look.
+struct TextScan {
+  bool utf8 = true;
+  bool backslash = false;
+};
+
+TextScan scanText(const char* s, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  TextScan out;
   size_t i = 0;
   while (i < n) {
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
+      uint64_t x = w ^ (kOnes * '\\');
+      if ((x - kOnes) & ~x & kHigh) out.backslash = true;
+      if ((w & kHigh) == 0) {
         i += 8;
         continue;
       }
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\\') out.backslash = true;
       ++i;
       continue;
     }
-    size_t len = utf8SequenceAt(s, n, i);
-    if (len == 0) return cutOffSequence(s + i, n - i);
+    size_t len = out.utf8 ? utf8SequenceAt(s, n, i) : 1;
+    if (len == 0) {
+      if (!cutOffSequence(s + i, n - i)) out.utf8 = false;
+      len = 1;
+    }
     i += len;
   }
-  return true;
+  return out;
 }
 
 void keepLastMember(Object* object) {
@@ -477,11 +494,7 @@ struct JsonValues::Impl {
     if (allow_in_place && in.done()) {
       // Everything has been read and checked, so no value will be parsed
       // twice: parse in the input buffer itself.
-      if (!in_place) {
-        in_place = true;
-        builder.SetTrusted(validUtf8Prefix(in.begin(), in.size()));
-      }
-      return in.mutable_begin();
+      return in.mutable_begin();  // checked by OpenArray
     }
     size_t from = in.offset();
     size_t to = from + in.size();
@@ -493,11 +506,12 @@ struct JsonValues::Impl {
       std::memcpy(work.get(), in.begin(), in.size());
       work[in.size()] = '\0';
       big.Apply(work.get(), from, in.size());
-      fixLoneSurrogates(work.get(), in.size(), in.done());
+      TextScan scan = scanText(work.get(), in.size());
+      if (scan.backslash) fixLoneSurrogates(work.get(), in.size(), in.done());
       work_base = from;
       work_end = to;
       work_dirty = false;
-      builder.SetTrusted(validUtf8Prefix(work.get(), in.size()));
+      builder.SetTrusted(scan.utf8);
     }
     return work.get() + (from - work_base);
   }
@@ -511,7 +525,6 @@ struct JsonValues::Impl {
   size_t work_end = 0;   // input offset just past the copied bytes
   bool work_dirty = false;
   bool allow_in_place = false;  // set once a whole array has been checked
-  bool in_place = false;
   BigNumbers big;
 };
 
@@ -615,7 +628,9 @@ JsonValues::Outcome JsonValues::OpenArray(bool* absent) {
   if (std::optional<size_t> left = impl_->in.source()->SizeHint()) impl_->in.Reserve(*left + 1);
   while (impl_->in.Fill(/*fill_all=*/true)) {
   }
-  fixLoneSurrogates(impl_->in.mutable_begin(), impl_->in.size(), /*at_end=*/true);
+  TextScan scan = scanText(impl_->in.begin(), impl_->in.size());
+  if (scan.backslash) fixLoneSurrogates(impl_->in.mutable_begin(), impl_->in.size(), /*at_end=*/true);
+  impl_->builder.SetTrusted(scan.utf8);
   ArrayChecker checker;
   // Not in place: the rows are parsed from the same text afterwards.
   size_t start = impl_->in.offset();
