@@ -77,9 +77,11 @@ DialOption UserAgent(std::string token) {
 
 DialOption TransportTLS(std::string root_pem, std::string server_name) {
   return [root_pem = std::move(root_pem), server_name = std::move(server_name)](DialSettings* s) {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = root_pem;
-    s->transport = grpc::SslCredentials(ssl);
+    s->transport = [root_pem] {
+      grpc::SslCredentialsOptions ssl;
+      ssl.pem_root_certs = root_pem;
+      return grpc::SslCredentials(ssl);
+    };
     s->transport_secure = true;
     s->args.SetSslTargetNameOverride(server_name);
   };
@@ -87,7 +89,7 @@ DialOption TransportTLS(std::string root_pem, std::string server_name) {
 
 DialOption InsecureTransport() {
   return [](DialSettings* s) {
-    s->transport = grpc::InsecureChannelCredentials();
+    s->transport = [] { return grpc::InsecureChannelCredentials(); };
     s->transport_secure = false;
   };
 }
@@ -101,10 +103,26 @@ Opt WithDialOption(DialOption option) {
 }
 
 Opt WithCredentials(std::shared_ptr<const Credentials> credentials) {
-  return WithDialOption([call = PerRPCCredentials(std::move(credentials))](DialSettings* s) {
-    s->call_credentials.push_back(call);
+  return WithDialOption([credentials = std::move(credentials)](DialSettings* s) {
+    s->call_credentials.push_back([credentials] { return PerRPCCredentials(credentials); });
   });
 }
+
+struct Client::Dial {
+  DialSettings settings;
+
+  // The channel's credentials: the transport, with the per-call
+  // credentials composed onto it.
+  std::shared_ptr<grpc::ChannelCredentials> Credentials() const {
+    std::shared_ptr<grpc::ChannelCredentials> creds = settings.transport();
+    if (settings.call_credentials.empty()) return creds;
+    std::shared_ptr<grpc::CallCredentials> call = settings.call_credentials.front()();
+    for (size_t i = 1; i < settings.call_credentials.size(); ++i) {
+      call = grpc::CompositeCallCredentials(call, settings.call_credentials[i]());
+    }
+    return grpc::CompositeChannelCredentials(creds, call);
+  }
+};
 
 Client::Client(std::string project, std::string collection)
     : project_(std::move(project)), collection_(std::move(collection)) {}
@@ -131,32 +149,28 @@ Result<std::unique_ptr<Client>> Client::New(std::string project, std::string col
   if (s.transport == nullptr) {
     return Error::New("grpc: no transport security set");
   }
-  std::shared_ptr<grpc::ChannelCredentials> creds = s.transport;
-  if (!s.call_credentials.empty()) {
-    if (!s.transport_secure) {
-      return Error::New(
-          "grpc: the credentials require transport level security (use a TLS transport)");
-    }
-    std::shared_ptr<grpc::CallCredentials> call = s.call_credentials.front();
-    for (size_t i = 1; i < s.call_credentials.size(); ++i) {
-      call = grpc::CompositeCallCredentials(call, s.call_credentials[i]);
-    }
-    creds = grpc::CompositeChannelCredentials(creds, call);
+  if (!s.call_credentials.empty() && !s.transport_secure) {
+    return Error::New(
+        "grpc: the credentials require transport level security (use a TLS transport)");
   }
-  // Opening does not connect: the first call does, and reports failures.
-  c->channel_ = grpc::CreateCustomChannel(c->endpoint_, creds, s.args);
-  if (c->channel_ == nullptr) return Error::New("grpc: could not open a channel");
+  // Nothing connects here; even the channel object waits for its first
+  // use, so commands that never call the service stay light.
+  c->dial_ = std::make_unique<const Dial>(Dial{std::move(s)});
   return c;
 }
 
 std::shared_ptr<grpc::Channel> Client::ClientConn() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return channel_;
+  Result<std::shared_ptr<grpc::Channel>> ch = Conn();
+  return ch.ok() ? *ch : nullptr;
 }
 
 Result<std::shared_ptr<grpc::Channel>> Client::Conn() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (channel_ == nullptr) return ClosedError();
+  if (closed_) return ClosedError();
+  if (channel_ == nullptr) {
+    channel_ = grpc::CreateCustomChannel(endpoint_, dial_->Credentials(), dial_->settings.args);
+    if (channel_ == nullptr) return Error::New("grpc: could not open a channel");
+  }
   return channel_;
 }
 
@@ -164,7 +178,8 @@ Status Client::Close() {
   std::shared_ptr<grpc::Channel> ch;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (channel_ == nullptr) return ClosedError();
+    if (closed_) return ClosedError();
+    closed_ = true;
     ch.swap(channel_);
   }
   // The channel ends when its last call lets go of it.

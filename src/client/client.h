@@ -2,8 +2,10 @@
 // Client: the connection to the search service for one project and
 // collection.
 //
-// A Client owns one gRPC channel, opened by New without waiting for the
-// service (connection failures surface on the first call, as Unavailable).
+// A Client owns one gRPC channel. New checks and prepares it without
+// touching the network; the channel object itself is made on first use, so
+// a command that never calls the service never starts gRPC's threads.
+// Connection failures surface on the first call, as Unavailable.
 // Every call carries the project and collection as call metadata (except
 // interactions) and, when credentials are given, the "authorization"
 // metadata "keysecret <key id> <secret>", sent only over TLS. The TLS server
@@ -92,8 +94,8 @@ class Client {
   const std::string& Collection() const { return collection_; }
   const std::string& Endpoint() const { return endpoint_; }
 
-  // The channel, for calls through the generated stubs; nullptr after
-  // Close. Such calls put ctx.ApplyTo on their grpc::ClientContext with a
+  // The channel, for calls through the generated stubs (made now if no
+  // call has made it yet); nullptr after Close. Such calls put ctx.ApplyTo on their grpc::ClientContext with a
   // context made by NewContext, and turn a failed grpc::Status into an
   // Error with client/rpc.h.
   std::shared_ptr<grpc::Channel> ClientConn() const;
@@ -160,11 +162,15 @@ class Client {
   friend class client::Pipeline;
   friend class client::InternalQuery;
 
+  struct Dial;  // what the channel is made from
+
   const std::string project_;
   const std::string collection_;
   std::string endpoint_;
+  std::unique_ptr<const Dial> dial_;
   mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;  // guarded by mu_; null once closed
+  mutable std::shared_ptr<grpc::Channel> channel_;  // guarded by mu_
+  bool closed_ = false;                             // guarded by mu_
 };
 
 }  // namespace ostcli::client

@@ -7,6 +7,7 @@
 //
 // Thread rule: used while a Client is built, on one thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,15 +18,20 @@
 
 namespace ostcli::client {
 
+// Credentials are held as recipes: making a gRPC credentials object starts
+// gRPC (its threads and timers), which waits for the channel's first use.
 struct DialSettings {
-  // Transport security of the channel; nullptr means none was chosen,
-  // which New refuses.
-  std::shared_ptr<grpc::ChannelCredentials> transport;
+  using TransportRecipe = std::function<std::shared_ptr<grpc::ChannelCredentials>()>;
+  using CallRecipe = std::function<std::shared_ptr<grpc::CallCredentials>()>;
+
+  // Transport security of the channel; empty means none was chosen, which
+  // New refuses.
+  TransportRecipe transport;
   // False for a plain-text transport: per-call credentials then refuse to
   // open the channel, so a key secret never travels in clear.
   bool transport_secure = false;
   // Per-call credentials, composed onto the transport in order.
-  std::vector<std::shared_ptr<grpc::CallCredentials>> call_credentials;
+  std::vector<CallRecipe> call_credentials;
   grpc::ChannelArguments args;
 };
 
