@@ -747,5 +747,54 @@ TEST(ConnectTest, DefaultsAndRefusals) {
   EXPECT_NE(insecure.error().Text().find("require transport level security"), std::string::npos);
 }
 
+// A server of its own with TLS material for names; returns its port.
+std::unique_ptr<grpc::Server> StartServer(const server::TlsMaterial& m, grpc::Service* service,
+                                          int* port) {
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({m.server_key_pem, m.server_cert_pem});
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), port);
+  b.RegisterService(service);
+  return b.BuildAndStart();
+}
+
+// Whatever endpoint is dialled, the certificate is checked against the
+// default host name: a server known only by its address is refused, one
+// known only by the default host name is accepted at its address.
+TEST(ServerNameTest, CertificateVerifiedAgainstDefaultHost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cert_names;
+    bool ok;
+  } cases[] = {
+      {"default host only", {std::string(DefaultHostName())}, true},
+      {"address only", {"127.0.0.1", "localhost"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<server::TlsMaterial> m = server::GenerateTlsMaterial(c.cert_names);
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    Recorder rec;
+    EngineStore store(&rec);
+    int port = 0;
+    std::unique_ptr<grpc::Server> srv = StartServer(*m, &store, &port);
+    ASSERT_NE(srv, nullptr);
+    Result<std::unique_ptr<Client>> cl = Client::New(
+        "p", "c",
+        {WithEndpoint("127.0.0.1:" + std::to_string(port)),
+         WithDialOption(TransportTLS(m->ca_pem, std::string(DefaultHostName()))),
+         WithCredentials(KeyCredentials("ID", "SECRET"))});
+    ASSERT_TRUE(cl.ok());
+    Status st = (*cl)->DeleteRecord(CallContext(), NewKey("id", LocalValue::Text("a")));
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().Text());
+    if (!c.ok) {
+      EXPECT_TRUE(HasCode(st.error(), Code::kUnavailable));
+      // Nothing reached the service, the key secret included.
+      EXPECT_TRUE(rec.Calls().empty());
+    }
+    srv->Shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace ostcli::client
