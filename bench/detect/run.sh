@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# `ostcli schema detect` on a generated product catalogue, side by side with
+# Miller's summary verb on the same files.
+#   bench/detect/run.sh [BUILD_DIR] [DATA_DIR] [ROWS]
+# Generates the seeded catalogue (1,000,000 rows by default) as CSV and as
+# JSON Lines in DATA_DIR, then times each run under /usr/bin/time -v: wall
+# time, MB/s (10^6 bytes of input per wall second) and peak memory (maximum
+# resident set size). ostcli runs twice per file: on one CPU (taskset, so it
+# samples on one thread) and on all CPUs (a second sampling thread); the two
+# schema documents and tables must be identical. Miller (Debian package
+# miller) is skipped when not installed.
+set -euo pipefail
+build=${1:-build}
+data=${2:-/tmp/ostcli-bench-detect}
+rows=${3:-1000000}
+gen=$build/bench/gen/gen_products
+ostcli=$(realpath "$build/src/cli/ostcli")
+mkdir -p "$data"
+
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+# The schema group runs with an active profile; detect never calls the service.
+HOME=$home "$ostcli" init -project bench -collection bench -creds bench,bench -profile bench > /dev/null
+
+make_file() {  # generator-format ext
+  local f="$data/products-$rows.$2"
+  [ -s "$f" ] || "$gen" --format "$1" --rows "$rows" --seed 1 --out "$f"
+  echo "$f"
+}
+
+# run LABEL FILE CMD...: prints one line of figures; the command's standard
+# output and error go to $data/LABEL.out and .err.
+run() {
+  local label=$1 file=$2
+  shift 2
+  local size wall rss secs
+  size=$(stat -c %s "$file")
+  { /usr/bin/time -v "$@" > "$data/$label.out" 2> "$data/$label.err"; } 2> "$data/$label.time"
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { print $2 }' "$data/$label.time")
+  rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/$label.time")
+  secs=$(awk -v w="$wall" 'BEGIN { n = split(w, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }')
+  printf '%-28s %6.2f s  %7.1f MB/s  %7.0f MiB\n' "$label" "$secs" \
+    "$(awk -v b="$size" -v s="$secs" 'BEGIN { print b / 1e6 / s }')" \
+    "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
+}
+
+csv=$(make_file csv csv)
+jsonl=$(make_file jsonl jsonl)
+cat "$csv" "$jsonl" > /dev/null  # warm the page cache for everyone alike
+
+echo "== $rows rows: CSV $(($(stat -c %s "$csv") / 1000000)) MB, JSON Lines $(($(stat -c %s "$jsonl") / 1000000)) MB"
+printf '%-28s %8s  %12s  %11s\n' run wall throughput "peak memory"
+HOME=$home run ostcli-csv-1-thread "$csv" taskset -c 0 "$ostcli" schema detect "$csv"
+HOME=$home run ostcli-csv "$csv" "$ostcli" schema detect "$csv"
+HOME=$home run ostcli-jsonl-1-thread "$jsonl" taskset -c 0 "$ostcli" schema detect "$jsonl" -format jsonl
+HOME=$home run ostcli-jsonl "$jsonl" "$ostcli" schema detect "$jsonl" -format jsonl
+if command -v mlr > /dev/null; then
+  run mlr-csv-summary "$csv" mlr --icsv --ojson summary "$csv"
+  run mlr-jsonl-summary "$jsonl" mlr --ijsonl --ojson summary "$jsonl"
+else
+  echo "mlr not installed: Miller runs skipped"
+fi
+
+for f in csv jsonl; do
+  if ! cmp -s "$data/ostcli-$f-1-thread.out" "$data/ostcli-$f.out" ||
+     ! cmp -s "$data/ostcli-$f-1-thread.err" "$data/ostcli-$f.err"; then
+    echo "MISMATCH: one and two sampling threads disagree on $f" >&2
+    exit 1
+  fi
+done
+echo "one and two sampling threads: identical outputs"
