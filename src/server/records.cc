@@ -174,7 +174,9 @@ Result<store::StoredRecord> StoreRecord(store::Tx& tx, int64_t coll, engine::Rec
   }
 
   int64_t rid = 0;
+  const engine::Record* old = nullptr;
   if (!replaced.empty()) {
+    old = &replaced.front().record;
     rid = replaced.front().rid;
     if (!values.contains("_id")) {
       auto old = replaced.front().record.values().find("_id");
@@ -183,7 +185,7 @@ Result<store::StoredRecord> StoreRecord(store::Tx& tx, int64_t coll, engine::Rec
     for (size_t i = 1; i < replaced.size(); ++i) OSTCLI_RETURN_IF_ERROR(tx.DeleteRecord(replaced[i].rid));
   }
   if (!values.contains("_id")) values["_id"].set_single(NewRecordId());
-  OSTCLI_TRY(rid, tx.PutRecord(coll, rid, record));
+  OSTCLI_TRY(rid, tx.PutRecord(coll, rid, record, old));
   return store::StoredRecord{rid, std::move(record)};
 }
 

@@ -93,6 +93,11 @@ Result<std::unique_ptr<LocalServer>> LocalServer::Start(ServerOptions options) {
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({s->tls_.server_key_pem, s->tls_.server_cert_pem});
   grpc::ServerBuilder builder;
+  // Keep enough polling threads for a batch of concurrent clients: by
+  // default the sync server starts and ends a thread for nearly every call
+  // under load.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 32);
   int port = 0;
   builder.AddListeningPort(options.listen, grpc::SslServerCredentials(ssl), &port);
   for (auto make : {NewEngineStoreService, NewEngineSchemaService, NewPipelineAdminService,

@@ -70,7 +70,7 @@ class EngineStore final : public engine::Store::Service {
                                                             : it->second.single_bytes())));
         }
       }
-      OSTCLI_TRY(int64_t rid, tx.PutRecord(coll, found.rid, record));
+      OSTCLI_TRY(int64_t rid, tx.PutRecord(coll, found.rid, record, &found.record));
       (void)rid;
       return Ok();
     });

@@ -75,6 +75,7 @@ Result<Stmt> Db::Prepare(const char* sql) {
 }
 
 int64_t Db::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Db::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 int Db::Changes() const { return sqlite3_changes(db_); }
 
 Stmt::Stmt(Stmt&& other) noexcept

@@ -41,6 +41,9 @@ class Db {
   // A prepared statement of constant text.
   Result<Stmt> Prepare(const char* sql);
   int64_t LastInsertRowid() const;
+  // False once SQLite ended the transaction on its own (some I/O errors
+  // roll it back whole).
+  bool InTransaction() const;
   int Changes() const;
 
   sqlite3* raw() const { return db_; }

@@ -9,7 +9,12 @@
 namespace ostcli::server::store {
 namespace {
 
+// Stored in PRAGMA user_version; a database of another layout is refused
+// rather than misread.
+constexpr int64_t kSchemaVersion = 1;
+
 constexpr const char* kSchema = R"sql(
+PRAGMA user_version = 1;
 CREATE TABLE IF NOT EXISTS collections(
   id INTEGER PRIMARY KEY, project TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(project, name));
 CREATE TABLE IF NOT EXISTS fields(
@@ -18,10 +23,10 @@ CREATE TABLE IF NOT EXISTS fields(
 CREATE TABLE IF NOT EXISTS records(
   rid INTEGER PRIMARY KEY AUTOINCREMENT, coll INTEGER NOT NULL, data BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS record_values(
-  coll INTEGER NOT NULL, field TEXT NOT NULL, value NOT NULL, rid INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS record_values_lookup ON record_values(coll, field, value, rid);
+  rid INTEGER NOT NULL, field TEXT NOT NULL, coll INTEGER NOT NULL, value NOT NULL,
+  PRIMARY KEY(rid, field)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS record_values_lookup ON record_values(coll, field, value);
 CREATE INDEX IF NOT EXISTS record_values_list ON record_values(coll, field, rid);
-CREATE INDEX IF NOT EXISTS record_values_rid ON record_values(rid);
 CREATE TABLE IF NOT EXISTS pipelines(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, coll INTEGER NOT NULL, type INTEGER NOT NULL,
   name TEXT NOT NULL, version TEXT NOT NULL, create_seconds INTEGER NOT NULL,
@@ -74,15 +79,22 @@ bool isKeyValue(const engine::Value& v) {
   return v.value_case() == engine::Value::kSingle || v.value_case() == engine::Value::kSingleBytes;
 }
 
+// In runGroup: a failing statement fails the call at hand and moves on.
+#define OSTCLI_RETURN_IF_ERROR_VOID(p, expr) \
+  if (Status step_status = (expr); !step_status.ok()) { \
+    (p)->result = step_status;                           \
+    continue;                                \
+  }
+
 Error corrupt(std::string_view what) { return Error::WithCode(kInternal, absl::StrCat("stored ", std::string(what), " is damaged")); }
 
 }  // namespace
 
 struct Store::Statements {
-  Stmt begin, commit, rollback;
+  Stmt begin, commit, rollback, savepoint, rollback_to, release;
   Stmt find_coll, insert_coll;
   Stmt fields, find_field, max_position, insert_field, update_field, delete_field;
-  Stmt find_record, get_record, insert_record, update_record, delete_record, delete_values, insert_value,
+  Stmt find_record, insert_record, update_record, delete_record, delete_values, insert_value, delete_value,
       list_keys;
   Stmt insert_pipeline, find_pipeline, list_pipelines, delete_pipeline;
   Stmt get_default, set_default, clear_default, get_coll_default, set_coll_default;
@@ -91,12 +103,24 @@ struct Store::Statements {
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   OSTCLI_TRY(Db db, Db::Open(path));
+  {
+    OSTCLI_TRY(Stmt v, db.Prepare("PRAGMA user_version"));
+    OSTCLI_TRY(bool row, v.Step());
+    int64_t version = row ? v.Int(0) : 0;
+    if (version != 0 && version != kSchemaVersion) {
+      return Error::New(absl::StrCat("database ", path, " has layout version ", version, ", this server knows ",
+                                     kSchemaVersion));
+    }
+  }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
   auto st = std::make_unique<Statements>();
   const std::pair<Stmt*, const char*> all[] = {
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->commit, "COMMIT"},
       {&st->rollback, "ROLLBACK"},
+      {&st->savepoint, "SAVEPOINT call"},
+      {&st->rollback_to, "ROLLBACK TO call"},
+      {&st->release, "RELEASE call"},
       {&st->find_coll, "SELECT id FROM collections WHERE project = ?1 AND name = ?2"},
       {&st->insert_coll, "INSERT INTO collections(project, name) VALUES(?1, ?2)"},
       {&st->fields, "SELECT data FROM fields WHERE coll = ?1 ORDER BY position"},
@@ -108,12 +132,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       {&st->find_record,
        "SELECT r.rid, r.data FROM record_values v JOIN records r ON r.rid = v.rid "
        "WHERE v.coll = ?1 AND v.field = ?2 AND v.value = ?3 ORDER BY v.rid LIMIT 1"},
-      {&st->get_record, "SELECT data FROM records WHERE rid = ?1"},
       {&st->insert_record, "INSERT INTO records(coll, data) VALUES(?1, ?2)"},
       {&st->update_record, "UPDATE records SET data = ?2 WHERE rid = ?1"},
       {&st->delete_record, "DELETE FROM records WHERE rid = ?1"},
       {&st->delete_values, "DELETE FROM record_values WHERE rid = ?1"},
-      {&st->insert_value, "INSERT INTO record_values(coll, field, value, rid) VALUES(?1, ?2, ?3, ?4)"},
+      {&st->insert_value, "INSERT OR REPLACE INTO record_values(coll, field, value, rid) VALUES(?1, ?2, ?3, ?4)"},
+      {&st->delete_value, "DELETE FROM record_values WHERE rid = ?1 AND field = ?2"},
       {&st->list_keys,
        "SELECT rid, value FROM record_values WHERE coll = ?1 AND field = ?2 AND rid > ?3 ORDER BY rid LIMIT ?4"},
       {&st->insert_pipeline,
@@ -155,19 +179,76 @@ Store::~Store() {
   st_.reset();
 }
 
+struct Store::Pending {
+  const std::function<Status(Tx&)>* fn;
+  Status result;
+  bool done = false;
+};
+
 Status Store::Run(const std::function<Status(Tx&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  OSTCLI_RETURN_IF_ERROR(Use(st_->begin)->Run());
-  Tx tx(&db_, st_.get());
-  Status s = fn(tx);
-  if (s.ok()) {
-    Status c = Use(st_->commit)->Run();
-    if (c.ok()) return c;
-    s = c;
+  Pending me{&fn, Ok()};
+  std::unique_lock<std::mutex> q(queue_mu_);
+  queue_.push_back(&me);
+  // The first caller to find no leader runs groups until the queue is
+  // empty; the others wait for their result.
+  while (!me.done) {
+    if (!leader_) {
+      leader_ = true;
+      while (!queue_.empty()) {
+        std::vector<Pending*> group;
+        group.swap(queue_);
+        q.unlock();
+        runGroup(group);
+        q.lock();
+        for (Pending* p : group) p->done = true;
+        queue_cv_.notify_all();
+      }
+      leader_ = false;
+      queue_cv_.notify_all();
+    } else {
+      queue_cv_.wait(q);
+    }
   }
-  // A failed call leaves nothing behind.
-  (void)Use(st_->rollback)->Run();
-  return s;
+  return me.result;
+}
+
+void Store::runGroup(const std::vector<Pending*>& group) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Status begin = Use(st_->begin)->Run();
+  if (!begin.ok()) {
+    for (Pending* p : group) p->result = begin;
+    return;
+  }
+  Tx tx(&db_, st_.get());
+  bool any_ok = false;
+  for (Pending* p : group) {
+    OSTCLI_RETURN_IF_ERROR_VOID(p, Use(st_->savepoint)->Run());
+    p->result = (*p->fn)(tx);
+    if (!db_.InTransaction()) {
+      // SQLite gave the transaction up: nothing of the group is stored.
+      Error lost = p->result.ok() ? Error::WithCode(kInternal, "database: transaction rolled back")
+                                  : p->result.error();
+      for (Pending* q : group) {
+        if (q->result.ok() || q == p) q->result = lost;
+      }
+      return;
+    }
+    if (!p->result.ok()) {
+      // A failed call leaves nothing behind; the others keep their work.
+      (void)Use(st_->rollback_to)->Run();
+    } else {
+      any_ok = true;
+    }
+    Status released = Use(st_->release)->Run();
+    if (!released.ok() && p->result.ok()) p->result = released;
+  }
+  Status commit = any_ok ? Use(st_->commit)->Run() : Use(st_->rollback)->Run();
+  if (!commit.ok()) {
+    (void)Use(st_->rollback)->Run();
+    for (Pending* p : group) {
+      if (p->result.ok()) p->result = commit;
+    }
+  }
 }
 
 Result<int64_t> Tx::Collection(std::string_view project, std::string_view collection) {
@@ -262,7 +343,8 @@ Result<std::optional<StoredRecord>> Tx::FindRecord(int64_t coll, std::string_vie
   return std::optional<StoredRecord>(std::move(r));
 }
 
-Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& record) {
+Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& record,
+                              const engine::Record* old) {
   std::string data;
   record.SerializeToString(&data);
   if (rid == 0) {
@@ -270,19 +352,42 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
     s->Bind(1, coll).BindBlob(2, data);
     OSTCLI_RETURN_IF_ERROR(s->Run());
     rid = db_->LastInsertRowid();
+    old = nullptr;
   } else {
-    {
-      Use s(st_->update_record);
-      s->Bind(1, rid).BindBlob(2, data);
-      OSTCLI_RETURN_IF_ERROR(s->Run());
+    Use s(st_->update_record);
+    s->Bind(1, rid).BindBlob(2, data);
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+    if (old == nullptr) {
+      Use d(st_->delete_values);
+      d->Bind(1, rid);
+      OSTCLI_RETURN_IF_ERROR(d->Run());
     }
-    Use d(st_->delete_values);
-    d->Bind(1, rid);
-    OSTCLI_RETURN_IF_ERROR(d->Run());
+  }
+  // Only the key rows that change are written: a replacement that keeps
+  // most values touches few index pages.
+  auto same = [](const engine::Value& a, const engine::Value& b) {
+    return a.value_case() == b.value_case() &&
+           (a.value_case() == engine::Value::kSingle ? a.single() == b.single()
+                                                     : a.single_bytes() == b.single_bytes());
+  };
+  if (old != nullptr) {
+    Use d(st_->delete_value);
+    for (const auto& [field, value] : old->values()) {
+      if (!isKeyValue(value)) continue;
+      auto now = record.values().find(field);
+      if (now != record.values().end() && isKeyValue(now->second)) continue;  // replaced below
+      d->Reset();
+      d->Bind(1, rid).BindText(2, field);
+      OSTCLI_RETURN_IF_ERROR(d->Run());
+    }
   }
   Use s(st_->insert_value);
   for (const auto& [field, value] : record.values()) {
     if (!isKeyValue(value)) continue;
+    if (old != nullptr) {
+      auto was = old->values().find(field);
+      if (was != old->values().end() && isKeyValue(was->second) && same(was->second, value)) continue;
+    }
     s->Reset();
     s->Bind(1, coll).BindText(2, field);
     bindValue(*s, 3, value);

@@ -16,6 +16,7 @@
 // connection, one mutex) and gives each its own transaction.
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,15 +44,26 @@ class Store {
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
 
-  // Runs fn in one transaction: committed when fn succeeds, rolled back
-  // otherwise. Calls are serialised.
+  // Runs fn atomically: its changes are kept when it succeeds and undone
+  // when it fails, and Run returns only after they are committed. Calls are
+  // serialised; calls that arrive while another commits are grouped into
+  // the next transaction (each inside its own savepoint), so that
+  // concurrent writers share one commit.
   Status Run(const std::function<Status(Tx&)>& fn);
 
   struct Statements;
 
  private:
+  struct Pending;
   Store(Db db);
-  std::mutex mu_;
+  // Runs a group of calls in one transaction.
+  void runGroup(const std::vector<Pending*>& group);
+
+  std::mutex queue_mu_;  // guards queue_ and leader_
+  std::condition_variable queue_cv_;
+  std::vector<Pending*> queue_;
+  bool leader_ = false;
+  std::mutex mu_;  // the connection
   Db db_;
   std::unique_ptr<Statements> st_;
 };
@@ -82,9 +94,10 @@ class Tx {
   // The first record (in insertion order) whose field holds the single
   // value (text or bytes).
   Result<std::optional<StoredRecord>> FindRecord(int64_t coll, std::string_view field, const engine::Value& value);
-  // Stores record as a new record (rid 0) or over an existing one; returns
-  // the row id.
-  Result<int64_t> PutRecord(int64_t coll, int64_t rid, const engine::Record& record);
+  // Stores record as a new record (rid 0) or over an existing one, whose
+  // stored form is old when the caller has it; returns the row id.
+  Result<int64_t> PutRecord(int64_t coll, int64_t rid, const engine::Record& record,
+                            const engine::Record* old = nullptr);
   Status DeleteRecord(int64_t rid);
   // Up to limit records after row id `after` holding a single value of
   // field, in insertion order: (rid, value).

@@ -3,7 +3,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "client/field.h"
 #include "client/pipeline.h"
@@ -693,6 +695,34 @@ TEST_F(ServicesTest, SqlSyntaxInNamesAndValuesIsData) {
   auto it = c_->Keys({}, evil_field);
   while (it.Next().ok()) ++keys;
   EXPECT_EQ(keys, 2);
+}
+
+// Concurrent calls share commits; a call that fails must leave nothing
+// behind while the calls committed with it keep their records.
+TEST_F(ServicesTest, ConcurrentFailuresDoNotUndoOtherCalls) {
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("n", "INTEGER")).ok());
+  ASSERT_TRUE(createPlain(*c_, "rp").ok());
+  constexpr int kThreads = 8, kCalls = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> unexpected{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        bool good = (i + t) % 2 == 0;
+        client::Record r = rec({{"_id", "t" + std::to_string(t) + "-" + std::to_string(i)}, {"n", good ? "1" : "x"}});
+        auto out = c_->Pipeline("rp", "").CreateRecord({}, {}, r);
+        if (out.ok() != good) ++unexpected;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unexpected, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kCalls; ++i) {
+      auto got = c_->GetRecord({}, client::NewKey("_id", LocalValue::Text("t" + std::to_string(t) + "-" + std::to_string(i))));
+      EXPECT_EQ(got.ok(), (i + t) % 2 == 0) << t << "-" << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// ReplaceRecord calls per second that ostrel-local sustains from concurrent
+// client threads sharing one client (as `record import` workers do), and
+// the server's CPU time per call, read from /proc/<pid>/stat.
+//
+// The server runs as a child process with a data folder (WAL, the durable
+// setup), a UNIQUE key field and a record pipeline with the steps a
+// generated standard pipeline uses (convert-field, allow-fields,
+// create-indexes, train-spelling). Keys cycle over a fixed set, so the run
+// mixes new records with replacements.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "client/client.h"
+#include "client/field.h"
+#include "client/pipeline.h"
+#include "ostrel/pipeline/v2/admin.grpc.pb.h"
+#include "server/tls_material.h"
+#include "util/flag_set.h"
+
+namespace {
+
+using namespace ostcli;
+namespace pl = ::ostrel::pipeline::v2;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kKey[] = "bench:bench-secret";
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which is in parentheses).
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void constant(pl::StepConfig* s, const std::string& k, const std::string& v) {
+  (*s->mutable_constant_configs())[k].add_configs()->set_set_value(v);
+}
+
+pl::Pipeline benchPipeline() {
+  pl::Pipeline p;
+  p.mutable_pipeline()->set_type(pl::RECORD_PIPELINE);
+  p.mutable_pipeline()->mutable_identifier()->set_name("record");
+  p.mutable_pipeline()->mutable_identifier()->set_version("v1");
+  auto* pre = p.add_steps();
+  pre->set_step_type(pl::PRE_STEP);
+  auto* conv = pre->add_steps();
+  conv->set_identifier("convert-field");
+  constant(conv, "field", "created");
+  constant(conv, "typeName", "TIMESTAMP");
+  constant(conv, "repeated", "false");
+  auto* tags = pre->add_steps();
+  tags->set_identifier("convert-field");
+  constant(tags, "field", "tags");
+  constant(tags, "typeName", "STRING");
+  constant(tags, "repeated", "true");
+  auto* allow = pre->add_steps();
+  allow->set_identifier("allow-fields");
+  constant(allow, "fields", "sku,title,brand,price,created,tags,description");
+  auto* idx = pre->add_steps();
+  idx->set_identifier("create-indexes");
+  constant(idx, "fields", "title,brand,description");
+  auto* post = p.add_steps();
+  post->set_step_type(pl::POST_STEP);
+  auto* spell = post->add_steps();
+  spell->set_identifier("train-spelling");
+  constant(spell, "model", "default");
+  constant(spell, "fields", "brand:brand");
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  util::FlagSet fs("local_service_bench");
+  int64_t* threads = fs.Int("threads", 10, "concurrent client `threads`");
+  int64_t* seconds = fs.Int("seconds", 10, "measured `seconds`");
+  int64_t* keys = fs.Int("keys", 20000, "distinct record `keys` cycled over");
+  bool* memory = fs.Bool("memory", false, "run the server without -data (in-memory database)");
+  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+
+  std::string dir = (std::filesystem::temp_directory_path() / "ostrel-bench-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return 1;
+  auto tls = server::LoadOrCreateTlsMaterial(dir + "/tls");
+  if (!tls.ok()) return 1;
+  ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (dir + "/tls/ca.pem").c_str(), 1);
+
+  std::string out_path = dir + "/stdout";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!std::freopen(out_path.c_str(), "w", stdout)) ::_exit(127);
+    std::string data = dir + "/data", tls_dir = dir + "/tls";
+    if (*memory) {
+      ::execl(OSTREL_LOCAL_BINARY, OSTREL_LOCAL_BINARY, "-listen", "127.0.0.1:0", "-tls-dir", tls_dir.c_str(),
+              "-key", kKey, static_cast<char*>(nullptr));
+    } else {
+      ::execl(OSTREL_LOCAL_BINARY, OSTREL_LOCAL_BINARY, "-listen", "127.0.0.1:0", "-data", data.c_str(),
+              "-tls-dir", tls_dir.c_str(), "-key", kKey, static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  std::string address;
+  for (int i = 0; i < 500 && address.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(out_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("listening on ", 0) == 0) address = line.substr(13);
+    }
+  }
+  if (address.empty()) {
+    std::fprintf(stderr, "server did not start\n");
+    return 1;
+  }
+
+  auto c = client::Client::New("bench", "products",
+                               {client::WithEndpoint(address),
+                                client::WithCredentials(client::KeyCredentials("bench", "bench-secret"))});
+  if (!c.ok()) return 1;
+  schemafield::Field sku;
+  sku.name = "sku";
+  sku.type = "STRING";
+  sku.mode = schemafield::Mode::kUnique;
+  if (!(*c)->Schema().CreateField({}, sku).ok()) return 1;
+  {
+    pl::CreatePipelineRequest req;
+    *req.mutable_pipeline() = benchPipeline();
+    pl::CreatePipelineResponse resp;
+    grpc::ClientContext call;
+    (*c)->NewContext({}).ApplyTo(&call);
+    if (!pl::PipelineAdmin::NewStub((*c)->ClientConn())->CreatePipeline(&call, req, &resp).ok()) return 1;
+  }
+  client::Pipeline pipeline = (*c)->Pipeline("record", "");
+
+  std::atomic<bool> measuring{false}, stop{false};
+  std::atomic<long> calls{0}, failures{0};
+  std::atomic<long> next_key{0};
+  std::vector<std::vector<double>> latencies(*threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < *threads; ++t) {
+    workers.emplace_back([&, t] {
+      while (!stop) {
+        long n = next_key++;
+        std::string k = "SKU-" + std::to_string(n % *keys);
+        client::Record r{
+            {"title", client::LocalValue::Text("Trail running shoe " + std::to_string(n))},
+            {"brand", client::LocalValue::Text(n % 2 ? "Acme Outdoor" : "Northwind")},
+            {"price", client::LocalValue::Text(std::to_string(20 + n % 80) + ".99")},
+            {"created", client::LocalValue::Text(std::to_string(1700000000 + n))},
+            {"tags", client::LocalValue::Text("sale")},
+            {"description", client::LocalValue::Text(std::string(300, 'x'))},
+            {"internal", client::LocalValue::Text("dropped by allow-fields")},
+        };
+        auto t0 = Clock::now();
+        auto res = pipeline.ReplaceRecord({}, {}, client::NewKey("sku", client::LocalValue::Text(k)), r);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!measuring) continue;
+        if (!res.ok()) {
+          ++failures;
+          continue;
+        }
+        ++calls;
+        latencies[t].push_back(ms);
+      }
+    });
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+  double cpu0 = cpuSeconds(pid);
+  auto t0 = Clock::now();
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+  measuring = false;
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu1 = cpuSeconds(pid);
+  long done = calls.load();
+  stop = true;
+  for (auto& w : workers) w.join();
+
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
+
+  std::printf("%s database, threads %lld, %.1f s, %ld calls, %ld failed\n", *memory ? "in-memory" : "file (WAL)",
+              static_cast<long long>(*threads), wall, done, failures.load());
+  std::printf("ReplaceRecord calls per second: %.0f\n", done / wall);
+  std::printf("server CPU per call: %.1f us (server CPU %.2f s, %.0f%% of one core)\n",
+              done ? (cpu1 - cpu0) / done * 1e6 : 0.0, cpu1 - cpu0, (cpu1 - cpu0) / wall * 100);
+  std::printf("latency ms: p50 %.2f, p99 %.2f\n", pct(0.5), pct(0.99));
+
+  (void)(*c)->Close();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
