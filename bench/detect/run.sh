@@ -34,8 +34,8 @@ run() {
   local label=$1 file=$2
   shift 2
   local size wall rss secs
-  size=$(stat -c %s "$file")
-  { /usr/bin/time -v "$@" > "$data/$label.out" 2> "$data/$label.err"; } 2> "$data/$label.time"
+  size=$(stat -L -c %s "$file")
+  /usr/bin/time -v -o "$data/$label.time" "$@" > "$data/$label.out" 2> "$data/$label.err"
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { print $2 }' "$data/$label.time")
   rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/$label.time")
   secs=$(awk -v w="$wall" 'BEGIN { n = split(w, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }')
@@ -48,7 +48,7 @@ csv=$(make_file csv csv)
 jsonl=$(make_file jsonl jsonl)
 cat "$csv" "$jsonl" > /dev/null  # warm the page cache for everyone alike
 
-echo "== $rows rows: CSV $(($(stat -c %s "$csv") / 1000000)) MB, JSON Lines $(($(stat -c %s "$jsonl") / 1000000)) MB"
+echo "== $rows rows: CSV $(($(stat -L -c %s "$csv") / 1000000)) MB, JSON Lines $(($(stat -L -c %s "$jsonl") / 1000000)) MB"
 printf '%-28s %8s  %12s  %11s\n' run wall throughput "peak memory"
 HOME=$home run ostcli-csv-1-thread "$csv" taskset -c 0 "$ostcli" schema detect "$csv"
 HOME=$home run ostcli-csv "$csv" "$ostcli" schema detect "$csv"

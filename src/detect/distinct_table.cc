@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -40,11 +41,11 @@ DistinctTable::Chunk DistinctTable::allocate(size_t bytes) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     // Fewer page faults and TLB misses for tables probed at random.
     madvise(p, size, MADV_HUGEPAGE);
-    return {static_cast<char*>(p), size};
+    return {static_cast<char*>(p), size, std::min(size, kMaxBlockBytes)};
   }
   void* p = std::calloc(1, bytes);
   if (p == nullptr) throw std::bad_alloc();
-  return {static_cast<char*>(p), bytes};
+  return {static_cast<char*>(p), bytes, std::min(bytes, kMaxBlockBytes)};
 }
 
 void DistinctTable::release(Chunk c) {
@@ -64,7 +65,7 @@ DistinctTable::DistinctTable() {
 }
 
 DistinctTable::DistinctTable(DistinctTable&& o) noexcept
-    : slot_chunk_(std::exchange(o.slot_chunk_, Chunk{nullptr, 0})),
+    : slot_chunk_(std::exchange(o.slot_chunk_, Chunk{nullptr, 0, 0})),
       slots_(std::exchange(o.slots_, nullptr)),
       mask_(std::exchange(o.mask_, 0)),
       size_(std::exchange(o.size_, 0)),
@@ -72,14 +73,16 @@ DistinctTable::DistinctTable(DistinctTable&& o) noexcept
       blocks_(std::move(o.blocks_)),
       block_used_(std::exchange(o.block_used_, 0)),
       open_block_(std::exchange(o.open_block_, SIZE_MAX)),
-      next_block_(o.next_block_) {
+      next_block_(o.next_block_),
+      spare_(std::move(o.spare_)) {
   o.blocks_.clear();
+  o.spare_.clear();
 }
 
 DistinctTable& DistinctTable::operator=(DistinctTable&& o) noexcept {
   if (this != &o) {
     releaseAll();
-    slot_chunk_ = std::exchange(o.slot_chunk_, Chunk{nullptr, 0});
+    slot_chunk_ = std::exchange(o.slot_chunk_, Chunk{nullptr, 0, 0});
     slots_ = std::exchange(o.slots_, nullptr);
     mask_ = std::exchange(o.mask_, 0);
     size_ = std::exchange(o.size_, 0);
@@ -89,6 +92,8 @@ DistinctTable& DistinctTable::operator=(DistinctTable&& o) noexcept {
     block_used_ = std::exchange(o.block_used_, 0);
     open_block_ = std::exchange(o.open_block_, SIZE_MAX);
     next_block_ = o.next_block_;
+    spare_ = std::move(o.spare_);
+    o.spare_.clear();
   }
   return *this;
 }
@@ -97,10 +102,12 @@ DistinctTable::~DistinctTable() { releaseAll(); }
 
 void DistinctTable::releaseAll() {
   release(slot_chunk_);
-  slot_chunk_ = {nullptr, 0};
+  slot_chunk_ = {nullptr, 0, 0};
   slots_ = nullptr;
   for (Chunk c : blocks_) release(c);
   blocks_.clear();
+  for (Chunk c : spare_) release(c);
+  spare_.clear();
 }
 
 // A multiply-mix hash over 16-byte steps: fast on the short texts that
@@ -138,7 +145,7 @@ uint32_t DistinctTable::store(std::string_view text) {
   const size_t need = (header + text.size() + 7) & ~size_t{7};
   size_t block;
   size_t offset;
-  if (open_block_ != SIZE_MAX && need <= blocks_[open_block_].size - block_used_) {
+  if (open_block_ != SIZE_MAX && need <= blocks_[open_block_].cap - block_used_) {
     block = open_block_;
     offset = block_used_;
     block_used_ += need;
@@ -155,7 +162,12 @@ uint32_t DistinctTable::store(std::string_view text) {
       block = blocks_.size() - 1;
       offset = 0;
     } else {
-      blocks_.push_back(allocate(next_block_));
+      if (!spare_.empty() && spare_.back().cap >= need) {
+        blocks_.push_back(spare_.back());
+        spare_.pop_back();
+      } else {
+        blocks_.push_back(allocate(next_block_));
+      }
       block = open_block_ = blocks_.size() - 1;
       offset = 0;
       block_used_ = need;
@@ -246,7 +258,11 @@ void DistinctTable::grow() {
     while (slots_[i].ref != 0) i = (i + 1) & mask_;
     slots_[i] = s;
   }
-  release(old_chunk);
+  if (old_chunk.size >= kHugePage && old_chunk.cap >= next_block_ / 2) {
+    spare_.push_back(old_chunk);
+  } else {
+    release(old_chunk);
+  }
 }
 
 }  // namespace ostcli::detect

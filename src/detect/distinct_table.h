@@ -63,10 +63,12 @@ class DistinctTable {
   static constexpr uint32_t kRepeatBit = 0x80000000u;
   static constexpr uint32_t kLongLen = 0x7fffffffu;
 
-  // Memory from the system, in huge pages when large.
+  // Memory from the system, in huge pages when large. cap is the part
+  // usable as a byte block (at most kMaxBlockBytes).
   struct Chunk {
     char* data;
     size_t size;
+    size_t cap;
   };
   static Chunk allocate(size_t bytes);
   static void release(Chunk c);
@@ -88,6 +90,9 @@ class DistinctTable {
   size_t block_used_ = 0;  // bytes used in the last regular block
   size_t open_block_ = SIZE_MAX;  // index of the block being filled
   size_t next_block_ = 0;  // size of the next regular block
+  // Index arrays left by growth: already in memory, so they become byte
+  // blocks before any new memory is asked for (and zeroed) again.
+  std::vector<Chunk> spare_;
 };
 
 }  // namespace ostcli::detect
