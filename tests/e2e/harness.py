@@ -148,6 +148,11 @@ class LocalService:
                 except subprocess.TimeoutExpired:
                     self.proc.kill()
                     self.proc.wait()
+            for stream in (self.proc.stdout, self.proc.stderr):
+                try:
+                    stream.close()
+                except Exception:
+                    pass
             self.proc = None
         if self.data_dir:
             shutil.rmtree(self.data_dir, ignore_errors=True)
