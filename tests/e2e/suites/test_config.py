@@ -3,7 +3,10 @@ temporary HOME: exact outputs, the stored file's bytes and permissions, and
 answers typed on standard input."""
 
 import os
+import pty
+import select
 import stat
+import time
 
 import harness
 
@@ -120,6 +123,45 @@ class InitTest(harness.OstcliTestCase):
             r = self.ostcli("init", flag)
             self.assertRun(r, stdout="", stderr=INIT_USAGE, code=0)
         self.assertIsNone(self.read_config())
+
+
+class InitTerminalTest(harness.OstcliTestCase):
+    """On a terminal the secret is not echoed; the other answers are."""
+
+    def run_on_terminal(self, args, answers):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["HOME"] = self.home
+            os.execv(self.bin, [self.bin] + args)
+        seen = b""
+        deadline = time.time() + 30
+        pending = list(answers)
+        while time.time() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                try:
+                    data = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not data:
+                    break
+                seen += data
+            # Answer each question once it has been asked.
+            if pending and seen.rstrip().endswith(pending[0][0].encode()):
+                os.write(fd, pending[0][1].encode() + b"\n")
+                pending.pop(0)
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        return seen.replace(b"\r\n", b"\n").decode(), os.waitstatus_to_exitcode(status)
+
+    def test_secret_not_echoed(self):
+        out, code = self.run_on_terminal(
+            ["init", "-project", "p", "-collection", "c", "-endpoint", "e", "-profile", "t"],
+            [("enter your key id:", "visible-id"), ("enter your secret:", "hidden-secret")])
+        self.assertEqual(code, 0, out)
+        self.assertIn("visible-id", out)
+        self.assertNotIn("hidden-secret", out)
+        self.assertIn(b'"key":"visible-id","secret":"hidden-secret"', self.read_config())
 
 
 class ConfigTest(harness.OstcliTestCase):
