@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "util/result.h"
 
 namespace grpc {
 class ClientContext;
@@ -43,8 +44,12 @@ class CallContext {
 
   const std::optional<absl::Time>& deadline() const { return deadline_; }
 
-  // Puts the metadata and the deadline on a gRPC call.
-  void ApplyTo(grpc::ClientContext* call) const;
+  // Puts the metadata and the deadline on a gRPC call. Metadata gRPC
+  // cannot send (a key outside [0-9a-z-_.], or a value with characters
+  // outside printable ASCII, for keys not ending in "-bin") fails with
+  // Internal before anything is sent, as gRPC would otherwise end the
+  // process.
+  Status ApplyTo(grpc::ClientContext* call) const;
 
  private:
   Metadata metadata_;

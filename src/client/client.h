@@ -95,7 +95,7 @@ class Client {
   const std::string& Endpoint() const { return endpoint_; }
 
   // The channel, for calls through the generated stubs (made now if no
-  // call has made it yet); nullptr after Close. Such calls put ctx.ApplyTo on their grpc::ClientContext with a
+  // call has made it yet); nullptr after Close. Such calls put ctx.ApplyTo (checking its result) on their grpc::ClientContext with a
   // context made by NewContext, and turn a failed grpc::Status into an
   // Error with client/rpc.h.
   std::shared_ptr<grpc::Channel> ClientConn() const;

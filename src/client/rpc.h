@@ -2,7 +2,7 @@
 // Helpers for calls through the generated stubs on a Client's channel.
 //
 //   grpc::ClientContext call;
-//   client->NewContext(ctx).ApplyTo(&call);
+//   OSTCLI_RETURN_IF_ERROR(client->NewContext(ctx).ApplyTo(&call));
 //   grpc::Status st = Stub::NewStub(channel)->Method(&call, req, &resp);
 //   if (!st.ok()) return client::FromGrpc(st);
 //

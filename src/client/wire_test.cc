@@ -692,6 +692,27 @@ TEST_F(WireTest, ServiceErrorsKeepTheirCode) {
   EXPECT_TRUE(HasCode(wrapped, Code::kAlreadyExists));
 }
 
+TEST_F(WireTest, UnsendableMetadataIsAnError) {
+  Result<std::unique_ptr<Client>> c =
+      Client::New("pro\nject", "coll", {WithEndpoint(TlsServer::Get()->Endpoint())});
+  ASSERT_TRUE(c.ok());
+  Status st = (*c)->DeleteRecord(CallContext(), NewKey("id", LocalValue::Text("a")));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "rpc error: code = Internal desc = header key \"project\" contains value with "
+            "non-printable ASCII characters");
+  EXPECT_TRUE(rec().Calls().empty());
+
+  // A secret gRPC cannot send fails the call; it is never sent.
+  c = Client::New("p", "c",
+                  {WithEndpoint(TlsServer::Get()->Endpoint()),
+                   WithCredentials(KeyCredentials("ID", "SEC\nRET"))});
+  ASSERT_TRUE(c.ok());
+  st = (*c)->DeleteRecord(CallContext(), NewKey("id", LocalValue::Text("a")));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(rec().Calls().empty());
+}
+
 TEST_F(WireTest, ClosedClient) {
   std::unique_ptr<Client> c = NewClient();
   ASSERT_NE(c, nullptr);

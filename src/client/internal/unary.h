@@ -19,7 +19,7 @@ Status Unary(const Client& c, const CallContext& ctx,
              const Req& req, Resp* resp) {
   OSTCLI_TRY(std::shared_ptr<grpc::Channel> channel, c.Conn());
   grpc::ClientContext call;
-  ctx.ApplyTo(&call);
+  OSTCLI_RETURN_IF_ERROR(ctx.ApplyTo(&call));
   typename Service::Stub stub(channel);
   return CheckGrpc((stub.*method)(&call, req, resp));
 }
