@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -55,6 +56,7 @@ struct HttpSource::State {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string url;
+  std::string no_proxy;  // kept alive for the transfer
   std::string buf;  // received, not yet read
   size_t pos = 0;
   bool done = false;
@@ -136,6 +138,18 @@ Result<std::unique_ptr<HttpSource>> HttpSource::Get(const std::string& url) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Proxies from the environment apply as usual, except to this machine:
+  // loopback addresses are always reached directly.
+  s->no_proxy = "localhost,127.0.0.1,::1";
+  for (const char* var : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') {
+      s->no_proxy += ",";
+      s->no_proxy += v;
+      break;
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_NOPROXY, s->no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->error);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
