@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_format.h"
 #include "util/go_format.h"
+#include "util/shared_library.h"
 
 namespace ostcli::readers {
 
@@ -54,6 +55,33 @@ std::optional<std::string_view> declAttr(std::string_view decl, std::string_view
   return std::nullopt;
 }
 
+// libxml2 is opened when the first feed is read rather than linked: linked,
+// it (with ICU) would be loaded at every start of the program, also by
+// commands that never read a feed.
+struct XmlApi {
+  decltype(&::xmlCreatePushParserCtxt) createPushParserCtxt;
+  decltype(&::xmlCtxtUseOptions) ctxtUseOptions;
+  decltype(&::xmlParseChunk) parseChunk;
+  decltype(&::xmlFreeParserCtxt) freeParserCtxt;
+  decltype(&::xmlFreeDoc) freeDoc;
+  decltype(&::xmlSAX2GetLineNumber) sax2GetLineNumber;
+};
+
+XmlApi g_xml;
+
+const Status& loadXml() {
+  static const Status loaded = [] {
+    using util::Bind;
+    return util::LoadSymbols("libxml2.so.2", {Bind("xmlCreatePushParserCtxt", g_xml.createPushParserCtxt),
+                                               Bind("xmlCtxtUseOptions", g_xml.ctxtUseOptions),
+                                               Bind("xmlParseChunk", g_xml.parseChunk),
+                                               Bind("xmlFreeParserCtxt", g_xml.freeParserCtxt),
+                                               Bind("xmlFreeDoc", g_xml.freeDoc),
+                                               Bind("xmlSAX2GetLineNumber", g_xml.sax2GetLineNumber)});
+  }();
+  return loaded;
+}
+
 // Tokens come from libxml2's push parser through SAX callbacks, queued in
 // document order: an error is reported only after every token before it has
 // been handed out, as a streaming tokenizer would.
@@ -65,14 +93,15 @@ class XmlTokens {
   ~XmlTokens() {
     if (ctxt_ == nullptr) return;
     // libxml2 may make a document for a DOCTYPE even without tree building.
-    if (ctxt_->myDoc != nullptr) xmlFreeDoc(ctxt_->myDoc);
-    xmlFreeParserCtxt(ctxt_);
+    if (ctxt_->myDoc != nullptr) g_xml.freeDoc(ctxt_->myDoc);
+    g_xml.freeParserCtxt(ctxt_);
   }
   XmlTokens(const XmlTokens&) = delete;
   XmlTokens& operator=(const XmlTokens&) = delete;
 
   Status Init() {
     OSTCLI_RETURN_IF_ERROR(checkDeclaration());
+    OSTCLI_RETURN_IF_ERROR(loadXml());
     xmlSAXHandler sax;
     std::memset(&sax, 0, sizeof sax);
     sax.initialized = XML_SAX2_MAGIC;
@@ -88,9 +117,9 @@ class XmlTokens {
     // No getEntity/entityDecl: entities declared in the document stay
     // unknown, so only the predefined ones and character references are
     // ever expanded (and nothing can grow without bound).
-    ctxt_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+    ctxt_ = g_xml.createPushParserCtxt(&sax, this, nullptr, 0, nullptr);
     if (ctxt_ == nullptr) return Error::New("xml: cannot start the XML parser");
-    xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    g_xml.ctxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     return Ok();
   }
 
@@ -180,7 +209,7 @@ class XmlTokens {
       n = *got;
     }
     if (n > 0 && !saw_markup_) saw_markup_ = std::memchr(data, '<', n) != nullptr;
-    int rc = xmlParseChunk(ctxt_, data, static_cast<int>(n), n == 0 ? 1 : 0);
+    int rc = g_xml.parseChunk(ctxt_, data, static_cast<int>(n), n == 0 ? 1 : 0);
     if (n == 0) ended_ = true;
     // (Its return value also counts namespace errors, which don't matter.)
     (void)rc;
@@ -234,7 +263,7 @@ class XmlTokens {
   static void onPi(void* ctx, const xmlChar*, const xmlChar*) { self(ctx)->push(Kind::kOther, "", 0); }
   static void onReference(void* ctx, const xmlChar* name) {
     // An entity the document declares for itself: not one we know.
-    self(ctx)->setError(self(ctx)->ctxt_ != nullptr ? xmlSAX2GetLineNumber(self(ctx)->ctxt_) : -1,
+    self(ctx)->setError(self(ctx)->ctxt_ != nullptr ? g_xml.sax2GetLineNumber(self(ctx)->ctxt_) : -1,
                         absl::StrFormat("invalid character entity &%s;", str(name)));
   }
   static void onError(void* ctx, xmlErrorPtr err) {

@@ -1,12 +1,16 @@
 #include "commands/schema/http_source.h"
 
+// The calls below go through function pointers (see curlApi), which the
+// type-checking macros of curl.h would get in the way of.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
+
+#include "util/shared_library.h"
 
 namespace ostcli::commands::schema {
 namespace {
@@ -45,9 +49,44 @@ std::string_view statusText(long code) {
   }
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first download rather than linked: linked, it
+// and the thirty-odd libraries it needs would be loaded at every start of
+// the program, also by commands that never fetch anything.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+};
+
+CurlApi g_curl;
+
+// Opens libcurl and initialises it, once per process.
+const Status& loadCurl() {
+  static const Status loaded = [] {
+    using util::Bind;
+    Status st = util::LoadSymbols(
+        "libcurl.so.4",
+        {Bind("curl_global_init", g_curl.global_init), Bind("curl_easy_init", g_curl.easy_init),
+         Bind("curl_easy_setopt", g_curl.easy_setopt), Bind("curl_easy_getinfo", g_curl.easy_getinfo),
+         Bind("curl_easy_strerror", g_curl.easy_strerror), Bind("curl_easy_cleanup", g_curl.easy_cleanup),
+         Bind("curl_multi_init", g_curl.multi_init), Bind("curl_multi_add_handle", g_curl.multi_add_handle),
+         Bind("curl_multi_remove_handle", g_curl.multi_remove_handle),
+         Bind("curl_multi_perform", g_curl.multi_perform), Bind("curl_multi_poll", g_curl.multi_poll),
+         Bind("curl_multi_info_read", g_curl.multi_info_read), Bind("curl_multi_cleanup", g_curl.multi_cleanup)});
+    if (st.ok()) g_curl.global_init(CURL_GLOBAL_DEFAULT);
+    return st;
+  }();
+  return loaded;
 }
 
 }  // namespace
@@ -65,9 +104,9 @@ struct HttpSource::State {
   char error[CURL_ERROR_SIZE] = {0};
 
   ~State() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr && easy != nullptr) g_curl.multi_remove_handle(multi, easy);
+    if (easy != nullptr) g_curl.easy_cleanup(easy);
+    if (multi != nullptr) g_curl.multi_cleanup(multi);
   }
 
   static size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -97,20 +136,20 @@ struct HttpSource::State {
   // Lets the transfer run until it delivers more data or ends.
   void pump() {
     int running = 0;
-    curl_multi_perform(multi, &running);
+    g_curl.multi_perform(multi, &running);
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* m = g_curl.multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE) result = m->data.result;
       }
       done = true;
       return;
     }
-    if (pos == buf.size()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (pos == buf.size()) g_curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 
   Error transportError() const {
-    std::string why = error[0] != '\0' ? std::string(error) : curl_easy_strerror(result);
+    std::string why = error[0] != '\0' ? std::string(error) : g_curl.easy_strerror(result);
     return Error::New("Get \"" + url + "\": " + why);
   }
 };
@@ -119,25 +158,27 @@ HttpSource::HttpSource(std::unique_ptr<State> state) : s_(std::move(state)) {}
 HttpSource::~HttpSource() = default;
 
 Result<std::unique_ptr<HttpSource>> HttpSource::Get(const std::string& url) {
-  globalInit();
+  if (const Status& loaded = loadCurl(); !loaded.ok()) {
+    return Error::Wrap("Get \"" + url + "\"", loaded.error());
+  }
   auto s = std::make_unique<State>();
   s->url = url;
-  s->easy = curl_easy_init();
-  s->multi = curl_multi_init();
+  s->easy = g_curl.easy_init();
+  s->multi = g_curl.multi_init();
   if (s->easy == nullptr || s->multi == nullptr) {
     return Error::New("Get \"" + url + "\": could not start an HTTP transfer");
   }
   CURL* e = s->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  g_curl.easy_setopt(e, CURLOPT_URL, url.c_str());
+  g_curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  g_curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  g_curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  g_curl.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Only web URLs, also after a redirect: a download must not turn into a
   // read of a local file or another protocol.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  g_curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  g_curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  g_curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // Proxies from the environment apply as usual, except to this machine:
   // loopback addresses are always reached directly.
   s->no_proxy = "localhost,127.0.0.1,::1";
@@ -149,18 +190,18 @@ Result<std::unique_ptr<HttpSource>> HttpSource::Get(const std::string& url) {
       break;
     }
   }
-  curl_easy_setopt(e, CURLOPT_NOPROXY, s->no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->error);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
-  curl_multi_add_handle(s->multi, e);
+  g_curl.easy_setopt(e, CURLOPT_NOPROXY, s->no_proxy.c_str());
+  g_curl.easy_setopt(e, CURLOPT_ERRORBUFFER, s->error);
+  g_curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::onBody);
+  g_curl.easy_setopt(e, CURLOPT_WRITEDATA, s.get());
+  g_curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
+  g_curl.easy_setopt(e, CURLOPT_HEADERDATA, s.get());
+  g_curl.multi_add_handle(s->multi, e);
 
   while (!s->done && s->pos == s->buf.size()) s->pump();
   if (s->done && s->result != CURLE_OK) return s->transportError();
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  g_curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) {
     std::string status = s->status_line;
     if (status.empty() || status.find(' ') == std::string::npos) {
