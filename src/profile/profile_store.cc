@@ -16,6 +16,7 @@
 #include "util/go_format.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
+#include "util/os_error.h"
 
 namespace ostcli::profile {
 namespace {
@@ -31,12 +32,6 @@ std::string cat(const T&... parts) {
   return s;
 }
 
-// Go's text of an OS error: "open /path: permission denied".
-Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::New(cat(op, " ", path, ": ", text));
-}
 
 // Member names match the keys without regard to case, with Go's folding
 // (which also takes the long s for 's' and the Kelvin sign for 'k').
@@ -213,7 +208,7 @@ Result<Store> Store::LoadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Store();
-    return pathError("open", path, errno);
+    return util::PathError("open", path, errno);
   }
   std::string data;
   char buf[8192];
@@ -223,7 +218,7 @@ Result<Store> Store::LoadFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return pathError("read", path, e);
+      return util::PathError("read", path, e);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -300,11 +295,11 @@ Status Store::SaveFile(const std::string& path) const {
   // replaces it only once complete and on disk.
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return util::PathError("open", path, errno);
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return pathError(op, path, err);
+    return util::PathError(op, path, err);
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
   if (!writeAll(fd, data)) return fail("write", errno);
@@ -312,12 +307,12 @@ Status Store::SaveFile(const std::string& path) const {
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return pathError("close", path, e);
+    return util::PathError("close", path, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return pathError(cat("rename ", tmp), path, e);
+    return util::PathError(cat("rename ", tmp), path, e);
   }
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -8,23 +8,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/os_error.h"
+
 
 namespace ostcli::readers {
 
 namespace {
-
-Error osError(std::string_view op, std::string_view name, int err) {
-  std::string text(op);
-  text.append(" ").append(name).append(": ").append(std::strerror(err));
-  return Error::New(std::move(text));
-}
 
 Result<size_t> readFd(int fd, char* buf, size_t n, std::string_view name) {
   for (;;) {
     ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
-    return osError("read", name, errno);
+    return util::PathError("read", name, errno);
   }
 }
 
@@ -42,7 +38,7 @@ Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return osError("open", path, errno);
+  if (fd < 0) return util::PathError("open", path, errno);
   return std::unique_ptr<FileSource>(new FileSource(fd, path));
 }
 
@@ -69,7 +65,7 @@ Status FileSource::Close() {
   fd_ = -1;
   // The descriptor is released even when close reports an error; retrying
   // could close a descriptor another thread has just been given.
-  if (::close(fd) != 0 && errno != EINTR) return osError("close", path_, errno);
+  if (::close(fd) != 0 && errno != EINTR) return util::PathError("close", path_, errno);
   return Ok();
 }
 

@@ -111,7 +111,7 @@ TEST(FormatTest, DetectType) {
   Result<Type> missing = DetectType(dir.path() + "/missing.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(),
-            "could not determine type: open " + dir.path() + "/missing.json: No such file or directory");
+            "could not determine type: open " + dir.path() + "/missing.json: no such file or directory");
   Result<Type> empty = DetectType(dir.Write("empty.json", ""));
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().Is(EndOfInput()));

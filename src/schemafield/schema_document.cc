@@ -8,6 +8,7 @@
 #include <rapidjson/error/en.h>
 
 #include "util/json_writer.h"
+#include "util/os_error.h"
 
 namespace ostcli::schemafield {
 namespace {
@@ -150,24 +151,9 @@ Status decodeField(const rapidjson::Value& v, Field* f) {
   return Ok();
 }
 
-// Text of an operating-system error as path errors print it, e.g.
-// "open s.json: no such file or directory".
-std::string pathErrorText(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
-    msg[0] = static_cast<char>(msg[0] + 32);
-  }
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += msg;
-  return text;
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error::New(pathErrorText("open", path, errno));
+  if (f == nullptr) return Error::New(util::PathErrorText("open", path, errno));
   std::string data;
   char buf[1 << 16];
   for (;;) {
@@ -177,7 +163,7 @@ Result<std::string> readWholeFile(const std::string& path) {
       if (std::ferror(f)) {
         int err = errno;
         std::fclose(f);
-        return Error::New(pathErrorText("read", path, err));
+        return Error::New(util::PathErrorText("read", path, err));
       }
       break;
     }

@@ -18,9 +18,6 @@
 
 namespace ostcli::commands::schema {
 
-// "<op> <path>: <reason of errno err>".
-std::string PathErrorText(std::string_view op, std::string_view path, int err);
-
 // Writes text to out and flushes it; a failure is "write <name>: <reason>".
 Status WriteAll(std::ostream& out, std::string_view text, std::string_view name);
 
