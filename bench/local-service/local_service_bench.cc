@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     *req.mutable_pipeline() = benchPipeline();
     pl::CreatePipelineResponse resp;
     grpc::ClientContext call;
-    (*c)->NewContext({}).ApplyTo(&call);
+    if (!(*c)->NewContext({}).ApplyTo(&call).ok()) return 1;
     if (!pl::PipelineAdmin::NewStub((*c)->ClientConn())->CreatePipeline(&call, req, &resp).ok()) return 1;
   }
   client::Pipeline pipeline = (*c)->Pipeline("record", "");

@@ -80,7 +80,7 @@ class DistinctTable {
   void grow();
   void releaseAll();
 
-  Chunk slot_chunk_{nullptr, 0};
+  Chunk slot_chunk_{};
   Slot* slots_ = nullptr;  // zeroed: every slot free
   size_t mask_ = 0;
   int64_t size_ = 0;

@@ -64,7 +64,7 @@ bool expect(std::string_view s, size_t* i, char c) {
 
 std::optional<Instant> parseRfc3339(std::string_view s) {
   size_t i = 0;
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!digits(s, &i, 4, &y) || !expect(s, &i, '-') || !digits(s, &i, 2, &mo) || !expect(s, &i, '-') ||
       !digits(s, &i, 2, &d)) {
     return std::nullopt;

@@ -36,7 +36,7 @@ grpc::Status createRecordPipeline(const client::Client& c, const std::string& na
   req.mutable_pipeline()->mutable_pipeline()->mutable_identifier()->set_version("v1");
   pl::CreatePipelineResponse resp;
   grpc::ClientContext call;
-  c.NewContext({}).ApplyTo(&call);
+  if (Status st = c.NewContext({}).ApplyTo(&call); !st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
   return pl::PipelineAdmin::NewStub(c.ClientConn())->CreatePipeline(&call, req, &resp);
 }
 

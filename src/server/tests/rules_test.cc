@@ -165,7 +165,9 @@ TEST(ConvertText, NumbersAndBooleans) {
     std::string out;
     bool ok = ConvertText(c.type, c.in, &out);
     EXPECT_EQ(ok, c.want != nullptr);
-    if (c.want) EXPECT_EQ(out, c.want);
+    if (c.want) {
+      EXPECT_EQ(out, c.want);
+    }
   }
 }
 

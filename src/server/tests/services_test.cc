@@ -65,7 +65,7 @@ class Raw {
   explicit Raw(const client::Client& c) : c_(c) {}
   std::unique_ptr<grpc::ClientContext> ctx() const {
     auto call = std::make_unique<grpc::ClientContext>();
-    c_.NewContext({}).ApplyTo(call.get());
+    EXPECT_TRUE(c_.NewContext({}).ApplyTo(call.get()).ok());
     return call;
   }
   std::unique_ptr<pl::PipelineAdmin::Stub> admin() const { return pl::PipelineAdmin::NewStub(c_.ClientConn()); }

@@ -32,7 +32,7 @@ grpc::Status create(const client::Client& c, pl::Pipeline p) {
   *req.mutable_pipeline() = std::move(p);
   pl::CreatePipelineResponse resp;
   grpc::ClientContext call;
-  c.NewContext({}).ApplyTo(&call);
+  if (Status st = c.NewContext({}).ApplyTo(&call); !st.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
   return pl::PipelineAdmin::NewStub(c.ClientConn())->CreatePipeline(&call, req, &resp);
 }
 
