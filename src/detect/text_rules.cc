@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/go_number.h"
+
 namespace ostcli::detect {
 namespace {
 
@@ -23,36 +25,6 @@ bool equalFoldAscii(std::string_view a, std::string_view lower_b) {
     if (lower(a[i]) != lower_b[i]) return false;
   }
   return true;
-}
-
-// Underscores may only separate digits, or follow a base prefix and precede
-// a digit. Checked once over the whole text, as the number parser skips them.
-bool underscoresOk(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (isDigit(c) || (hex && isHexDigit(c))) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
 }
 
 // Converts the text with the C library, which rounds correctly to the
@@ -178,7 +150,7 @@ FloatWidth FloatTextWidth(std::string_view s) {
     return FloatWidth::kNone;  // a hexadecimal mantissa needs its exponent
   }
   if (i != s.size()) return FloatWidth::kNone;
-  if (underscores && !underscoresOk(s)) return FloatWidth::kNone;
+  if (underscores && !util::UnderscoreOK(s)) return FloatWidth::kNone;
 
   if (hex) return slowFloatWidth(s);
   if (!nonzero) return FloatWidth::k32;

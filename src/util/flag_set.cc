@@ -7,40 +7,12 @@
 #include <variant>
 
 #include "util/go_format.h"
+#include "util/go_number.h"
 
 namespace ostcli::util {
 namespace {
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-// Go's rule for underscores in a number literal with base prefix 0: each
-// underscore sits between digits (or after the base prefix).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
 
 enum class NumErr { kNone, kSyntax, kRange };
 
@@ -89,7 +61,7 @@ NumErr parseInt(std::string_view s0, int64_t* out) {
     }
     n = n * base + d;
   }
-  if (underscores && !underscoreOK(s0)) return NumErr::kSyntax;
+  if (underscores && !UnderscoreOK(s0)) return NumErr::kSyntax;
   if (n > (neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1)) {
     *out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     return NumErr::kRange;
