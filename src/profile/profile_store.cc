@@ -10,18 +10,12 @@
 #include <ostream>
 #include <string_view>
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/error.h>
-
-#include "util/go_format.h"
+#include "util/json_decode.h"
 #include "util/json_writer.h"
-#include "util/utf8.h"
 #include "util/os_error.h"
 
 namespace ostcli::profile {
 namespace {
-
-namespace rj = rapidjson;
 
 // Debian's abseil has its own string_view, which absl::StrCat takes but
 // std::string_view does not convert to.
@@ -32,146 +26,55 @@ std::string cat(const T&... parts) {
   return s;
 }
 
+// A profile file beyond this is no profile file (a device or a wrong path):
+// it is refused before it is read whole.
+constexpr size_t kMaxFileBytes = 16 << 20;
 
-// Member names match the keys without regard to case, with Go's folding
-// (which also takes the long s for 's' and the Kelvin sign for 'k').
-// REQUIRES: key is lower-case ASCII.
-bool foldEquals(std::string_view name, std::string_view key) {
-  size_t i = 0, k = 0;
-  while (i < name.size() && k < key.size()) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      if (l != key[k]) return false;
-      ++i, ++k;
-    } else if (key[k] == 's' && name.substr(i, 2) == "\xc5\xbf") {
-      i += 2, ++k;
-    } else if (key[k] == 'k' && name.substr(i, 3) == "\xe2\x84\xaa") {
-      i += 3, ++k;
-    } else {
-      return false;
-    }
-  }
-  return i == name.size() && k == key.size();
-}
-
-std::string_view nameOf(const rj::Value& v) { return {v.GetString(), v.GetStringLength()}; }
-
-const char* kindOf(const rj::Value& v) {
-  if (v.IsString()) return "string";
-  if (v.IsNumber()) return "number";
-  if (v.IsBool()) return "bool";
-  if (v.IsArray()) return "array";
-  return "object";
-}
-
-// Go's quoteChar of a byte in syntax errors.
-std::string quoteChar(char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string rune;
-  util::AppendRune(&rune, static_cast<unsigned char>(c));
-  std::string q = util::Quote(rune);
-  return cat("'", std::string_view(q).substr(1, q.size() - 2), "'");
-}
-
-// The decoder's syntax error in the words of Go's encoding/json.
-std::string syntaxErrorText(std::string_view json, rj::ParseErrorCode code, size_t offset) {
-  if (code == rj::kParseErrorDocumentEmpty) return "EOF";
-  if (code == rj::kParseErrorStringEscapeInvalid) ++offset;  // reported at the backslash
-  if (code == rj::kParseErrorValueInvalid) {
-    // A broken literal is reported after its letters: go back to its start.
-    while (offset > 0 && offset <= json.size() && json[offset - 1] >= 'a' && json[offset - 1] <= 'z') --offset;
-  }
-  if (offset >= json.size()) return "unexpected EOF";
-  const char c = json[offset];
-  const char* context = "looking for beginning of value";
-  switch (code) {
-    case rj::kParseErrorValueInvalid:
-      for (std::string_view lit : {"true", "false", "null"}) {
-        if (c != lit[0]) continue;
-        for (size_t i = 1; i < lit.size(); ++i) {
-          if (offset + i >= json.size()) return "unexpected EOF";
-          if (json[offset + i] != lit[i]) {
-            return cat("invalid character ", quoteChar(json[offset + i]), " in literal ", lit,
-                       " (expecting ", quoteChar(lit[i]), ")");
-          }
-        }
+void decodeProfile(const util::JsonValue& v, Profile* p, util::JsonTypeErrors* errors) {
+  if (v.is_null()) return;  // an empty profile, never a missing one
+  if (!v.is_object()) return errors->Mismatch(v, "config.profiles", "config.Profile");
+  struct Field {
+    const char* key;
+    std::string Profile::*member;
+  };
+  static constexpr Field kFields[] = {
+      {"endpoint", &Profile::endpoint}, {"project", &Profile::project}, {"collection", &Profile::collection},
+      {"key", &Profile::key},           {"secret", &Profile::secret},   {"token", &Profile::token},
+  };
+  for (const util::JsonMember& m : v.members) {
+    for (const Field& f : kFields) {
+      if (util::JsonNameMatches(m.name, f.key)) {
+        errors->String(m.value, cat("Profile.profiles.", f.key), &(p->*f.member));
+        break;
       }
-      break;
-    case rj::kParseErrorObjectMissName: context = "looking for beginning of object key string"; break;
-    case rj::kParseErrorObjectMissColon: context = "after object key"; break;
-    case rj::kParseErrorObjectMissCommaOrCurlyBracket: context = "after object key:value pair"; break;
-    case rj::kParseErrorArrayMissCommaOrSquareBracket: context = "after array element"; break;
-    case rj::kParseErrorStringEscapeInvalid: context = "in string escape code"; break;
-    case rj::kParseErrorStringUnicodeEscapeInvalidHex: context = "in \\u hexadecimal character escape"; break;
-    case rj::kParseErrorStringInvalidEncoding: context = "in string literal"; break;
-    case rj::kParseErrorNumberMissFraction: context = "after decimal point in numeric literal"; break;
-    case rj::kParseErrorNumberMissExponent: context = "in exponent of numeric literal"; break;
-    default: break;
-  }
-  return cat("invalid character ", quoteChar(c), " ", context);
-}
-
-struct Decoder {
-  std::optional<Error> first_error;  // Go keeps the first type mismatch and goes on
-
-  void mismatch(const rj::Value& v, std::string_view where, std::string_view type) {
-    if (!first_error) {
-      first_error = Error::New(cat("json: cannot unmarshal ", kindOf(v), " into Go ", where, " of type ", type));
     }
   }
+}
 
-  void text(const rj::Value& v, std::string* out, std::string_view where) {
-    if (v.IsNull()) return;
-    if (!v.IsString()) return mismatch(v, where, "string");
-    out->assign(v.GetString(), v.GetStringLength());
-  }
-
-  void profile(const rj::Value& v, Profile* p) {
-    if (v.IsNull()) return;  // an empty profile, never a missing one
-    if (!v.IsObject()) return mismatch(v, "struct field config.profiles", "config.Profile");
-    struct Field {
-      const char* key;
-      std::string Profile::*member;
-    };
-    static constexpr Field kFields[] = {
-        {"endpoint", &Profile::endpoint}, {"project", &Profile::project}, {"collection", &Profile::collection},
-        {"key", &Profile::key},           {"secret", &Profile::secret},   {"token", &Profile::token},
-    };
-    for (const auto& m : v.GetObject()) {
-      for (const Field& f : kFields) {
-        if (foldEquals(nameOf(m.name), f.key)) {
-          text(m.value, &(p->*f.member), cat("struct field Profile.profiles.", f.key));
-          break;
+Status decodeStore(const util::JsonValue& v, Store* s) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return util::JsonTypeError(v, "", "config.config");
+  util::JsonTypeErrors errors;
+  for (const util::JsonMember& m : v.members) {
+    if (util::JsonNameMatches(m.name, "active")) {
+      errors.String(m.value, "config.active", &s->active);
+    } else if (util::JsonNameMatches(m.name, "profiles")) {
+      // null leaves an empty table: later steps may add to it.
+      if (m.value.is_null()) {
+        s->profiles.clear();
+      } else if (!m.value.is_object()) {
+        errors.Mismatch(m.value, "config.profiles", "map[string]*config.Profile");
+      } else {
+        for (const util::JsonMember& e : m.value.members) {
+          Profile p;
+          decodeProfile(e.value, &p, &errors);
+          s->profiles[e.name] = std::move(p);
         }
       }
     }
   }
-
-  void store(const rj::Value& v, Store* s) {
-    if (v.IsNull()) return;
-    if (!v.IsObject()) return mismatch(v, "value", "config.config");
-    for (const auto& m : v.GetObject()) {
-      if (foldEquals(nameOf(m.name), "active")) {
-        text(m.value, &s->active, "struct field config.active");
-      } else if (foldEquals(nameOf(m.name), "profiles")) {
-        // null leaves an empty table: later steps may add to it.
-        if (m.value.IsNull()) {
-          s->profiles.clear();
-        } else if (!m.value.IsObject()) {
-          mismatch(m.value, "struct field config.profiles", "map[string]*config.Profile");
-        } else {
-          for (const auto& e : m.value.GetObject()) {
-            Profile p;
-            profile(e.value, &p);
-            s->profiles[std::string(nameOf(e.name))] = std::move(p);
-          }
-        }
-      }
-    }
-  }
-};
+  return errors.status();
+}
 
 }  // namespace
 
@@ -192,15 +95,9 @@ Result<std::string> ConfigFilePath() {
 }
 
 Result<Store> Store::Parse(std::string_view json) {
-  rj::Document doc;
-  doc.Parse<rj::kParseStopWhenDoneFlag>(json.data(), json.size());
-  if (doc.HasParseError()) {
-    return Error::New(syntaxErrorText(json, doc.GetParseError(), doc.GetErrorOffset()));
-  }
+  OSTCLI_TRY(util::JsonValue doc, util::DecodeJson(json, util::JsonInput::kFirstValue));
   Store s;
-  Decoder d;
-  d.store(doc, &s);
-  if (d.first_error) return *d.first_error;
+  OSTCLI_RETURN_IF_ERROR(decodeStore(doc, &s));
   return s;
 }
 
@@ -221,6 +118,10 @@ Result<Store> Store::LoadFile(const std::string& path) {
       return util::PathError("read", path, e);
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return Error::New(cat("read ", path, ": file larger than the limit of 16 MiB"));
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

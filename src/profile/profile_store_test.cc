@@ -151,6 +151,36 @@ TEST_F(StoreFileTest, LoadAndSaveErrors) {
   EXPECT_NE(text.find(" " + home_.ConfigFile() + ": is a directory"), std::string::npos) << text;
 }
 
+// Files from outside: nesting deep enough to exhaust a recursive parser's
+// stack, a byte order mark, a byte that is not UTF-8, and a file too big to
+// be a profile store (a device or a wrong path) are errors, not a crash or
+// an endless read.
+TEST_F(StoreFileTest, HostileFilesAreErrors) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"a million levels", std::string(1000000, '['), "invalid character '[' exceeded max depth"},
+      {"a byte 0x80", "\x80", "invalid character '\\u0080' looking for beginning of value"},
+      {"a byte order mark", "\xEF\xBB\xBF{\"active\":\"a\"}", ""},
+      {"over 16 MiB", "{\"active\":\"a\"}" + std::string((16 << 20) + 1, ' '),
+       "read " + home_.ConfigFile() + ": file larger than the limit of 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(home_.ConfigFile(), c.content);
+    Result<Store> s = Store::Load();
+    if (c.want.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      EXPECT_EQ(s->active, "a");
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Text(), c.want);
+    }
+  }
+}
+
 TEST_F(StoreFileTest, SaveIntoUnusableFolderLeavesNoTrace) {
   // .config is a file: neither the folder nor the store can be made.
   WriteFile(home_.path() + "/.config", "not a folder");

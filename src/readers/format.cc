@@ -8,7 +8,7 @@
 #include "readers/feed_reader.h"
 #include "readers/internal/json_values.h"
 #include "readers/json_reader.h"
-#include "util/go_format.h"
+#include "util/json_decode.h"
 
 namespace ostcli::readers {
 
@@ -20,22 +20,6 @@ constexpr std::pair<Type, std::string_view> kNames[] = {
 };
 
 Error cannotDetermine(const Error& cause) { return Error::Wrap("could not determine type", cause); }
-
-// Go's form of a character in JSON syntax errors: 'x', with the byte read
-// as the rune of the same number.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string rune;
-  if (c < 0x80) {
-    rune.push_back(static_cast<char>(c));
-  } else {
-    rune.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    rune.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  std::string q = util::Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
 
 }  // namespace
 
@@ -80,8 +64,7 @@ Result<Type> JsonTypeFromReader(ByteSource* source) {
       if (values.SkipValue() == internal::JsonValues::Outcome::kError) return cannotDetermine(values.error());
       return Type::kUnknown;
     default:
-      return cannotDetermine(Error::New("invalid character " + quoteChar(static_cast<unsigned char>(*c)) +
-                                        " looking for beginning of value"));
+      return cannotDetermine(util::JsonInvalidCharacter(static_cast<unsigned char>(*c), "looking for beginning of value"));
   }
 }
 

@@ -115,6 +115,14 @@ TEST(DecodeSchemaDocument, RejectsBadDocuments) {
        "json: cannot unmarshal number into Go struct field Field.fields.mode of type sdk.Mode"},
       {"fields not a list", R"({"fields":{}})",
        "json: cannot unmarshal object into Go struct field Schema.fields of type []sdk.Field"},
+      // The same wording as every other JSON from outside: a byte above
+      // 0x7F is named as the character of that number, member names fold
+      // as Go folds them.
+      {"byte 0x80", "\x80", "invalid character '\\u0080' looking for beginning of value"},
+      {"long s folds to s", "{\"field\xC5\xBF\":[{\"MODE\":\"x\"}]}",
+       "could not unmarshal mode \"x\""},
+      {"first type error wins", R"({"fields":[{"type":1,"name":2}]})",
+       "json: cannot unmarshal number into Go struct field Field.fields.type of type sdk.Type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +168,16 @@ TEST_F(ReadSchemaFieldsTest, ReportsReadAndDecodeFailures) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(),
             "could not decode JSON schema file: could not unmarshal mode \"OPTIONAL\"");
+
+  // Deeper than any schema, and endless input: errors, not a crash or a
+  // read that never ends.
+  auto deep = ReadSchemaFields(write("{\"fields\":" + std::string(100000, '[')), {});
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "could not decode JSON schema file: invalid character '[' exceeded max depth");
+  auto endless = ReadSchemaFields("/dev/zero", {});
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().Text(),
+            "could not read JSON schema file: read /dev/zero: file larger than the limit of 64 MiB");
 
   auto empty_path = ReadSchemaFields("", {});
   ASSERT_FALSE(empty_path.ok());
