@@ -18,14 +18,17 @@ namespace {
 std::string show(const engine::Value& v) {
   switch (v.value_case()) {
     case engine::Value::kSingle:
-      return util::Quote(v.single());
+      return ShortQuote(v.single());
     case engine::Value::kSingleBytes:
       return absl::StrCat("<", v.single_bytes().size(), " bytes>");
     case engine::Value::kRepeated: {
       std::string out = "[";
-      for (int i = 0; i < v.repeated().values_size(); ++i) {
-        absl::StrAppend(&out, i ? " " : "", util::Quote(v.repeated().values(i)));
+      // A few elements say which list it is; a long list is cut.
+      const int n = v.repeated().values_size();
+      for (int i = 0; i < n && i < 3; ++i) {
+        absl::StrAppend(&out, i ? " " : "", ShortQuote(v.repeated().values(i)));
       }
+      if (n > 3) absl::StrAppend(&out, " ... (", n, " values)");
       return out + "]";
     }
     case engine::Value::kNull:
@@ -59,7 +62,7 @@ const char* typeName(engine::Field::Type t) {
 
 Status checkValue(const engine::Field& f, const engine::Value& v) {
   auto bad = [&](std::string_view why) {
-    return InvalidArgument(absl::StrCat("field ", util::Quote(f.name()), ": value ", show(v), " ", std::string(why)));
+    return InvalidArgument(absl::StrCat("field ", ShortQuote(f.name()), ": value ", show(v), " ", std::string(why)));
   };
   switch (v.value_case()) {
     case engine::Value::kSingle:
@@ -69,7 +72,7 @@ Status checkValue(const engine::Field& f, const engine::Value& v) {
       if (!f.repeated()) return bad("is a list but the field is not repeated");
       for (const std::string& s : v.repeated().values()) {
         if (!accepts(f.type(), s)) {
-          return bad(absl::StrCat("holds ", util::Quote(s), ", not a valid ", typeName(f.type())));
+          return bad(absl::StrCat("holds ", ShortQuote(s), ", not a valid ", typeName(f.type())));
         }
       }
       return Ok();
@@ -95,8 +98,8 @@ Result<std::string> addNumbers(const std::string& field, const std::string& a, c
     if (!__builtin_add_overflow(x, y, &sum)) return std::to_string(sum);
   }
   if (!IsFloatText(a, 64) || !IsFloatText(b, 64)) {
-    return InvalidArgument(absl::StrCat("field ", util::Quote(field), ": cannot increment ", util::Quote(a),
-                                        " by ", util::Quote(b)));
+    return InvalidArgument(absl::StrCat("field ", ShortQuote(field), ": cannot increment ", ShortQuote(a),
+                                        " by ", ShortQuote(b)));
   }
   return util::FormatFloat(std::strtod(a.c_str(), nullptr) + std::strtod(b.c_str(), nullptr), 64);
 }
@@ -127,10 +130,10 @@ Status CheckRecord(const std::vector<engine::Field>& schema, const engine::Recor
 Result<store::StoredRecord> FindByKey(store::Tx& tx, int64_t coll, const engine::Key& key) {
   OSTCLI_TRY(auto field, tx.FindField(coll, key.field()));
   if (!field || field->mode() != engine::Field::UNIQUE) {
-    return InvalidArgument(absl::StrCat("key field ", util::Quote(key.field()), " is not a UNIQUE field"));
+    return InvalidArgument(absl::StrCat("key field ", ShortQuote(key.field()), " is not a UNIQUE field"));
   }
   if (!isSingle(key.value())) {
-    return InvalidArgument(absl::StrCat("key ", util::Quote(key.field()), ": value must be a single value"));
+    return InvalidArgument(absl::StrCat("key ", ShortQuote(key.field()), ": value must be a single value"));
   }
   OSTCLI_TRY(auto found, tx.FindRecord(coll, key.field(), key.value()));
   if (!found) {
@@ -200,20 +203,20 @@ Status ApplyMutations(const google::protobuf::RepeatedPtrField<engine::MutateRec
         if (m.set().value_case() == engine::Value::kNull) {
           values.erase(field);
         } else if (m.set().value_case() == engine::Value::VALUE_NOT_SET) {
-          return InvalidArgument(absl::StrCat("field ", util::Quote(field), ": empty value"));
+          return InvalidArgument(absl::StrCat("field ", ShortQuote(field), ": empty value"));
         } else {
           values[field] = m.set();
         }
         break;
       case engine::MutateRecordRequest::FieldMutation::kIncrement: {
         if (m.increment().value_case() != engine::Value::kSingle) {
-          return InvalidArgument(absl::StrCat("field ", util::Quote(field), ": increment must be a single number"));
+          return InvalidArgument(absl::StrCat("field ", ShortQuote(field), ": increment must be a single number"));
         }
         auto it = values.find(field);
         std::string base = "0";
         if (it != values.end()) {
           if (it->second.value_case() != engine::Value::kSingle) {
-            return InvalidArgument(absl::StrCat("field ", util::Quote(field), ": ", show(it->second),
+            return InvalidArgument(absl::StrCat("field ", ShortQuote(field), ": ", show(it->second),
                                                 " is not a number"));
           }
           base = it->second.single();
@@ -230,7 +233,7 @@ Status ApplyMutations(const google::protobuf::RepeatedPtrField<engine::MutateRec
         } else if (target.value_case() == engine::Value::kSingle) {
           list.add_values(target.single());
         } else if (target.value_case() != engine::Value::VALUE_NOT_SET) {
-          return InvalidArgument(absl::StrCat("field ", util::Quote(field), ": cannot append to ", show(target)));
+          return InvalidArgument(absl::StrCat("field ", ShortQuote(field), ": cannot append to ", show(target)));
         }
         const engine::Value& add = m.append();
         if (add.value_case() == engine::Value::kSingle) {
@@ -238,13 +241,13 @@ Status ApplyMutations(const google::protobuf::RepeatedPtrField<engine::MutateRec
         } else if (add.value_case() == engine::Value::kRepeated) {
           for (const auto& s : add.repeated().values()) list.add_values(s);
         } else {
-          return InvalidArgument(absl::StrCat("field ", util::Quote(field), ": append needs text values"));
+          return InvalidArgument(absl::StrCat("field ", ShortQuote(field), ": append needs text values"));
         }
         *target.mutable_repeated() = std::move(list);
         break;
       }
       default:
-        return InvalidArgument(absl::StrCat("field ", util::Quote(field), ": mutation without set, increment or append"));
+        return InvalidArgument(absl::StrCat("field ", ShortQuote(field), ": mutation without set, increment or append"));
     }
   }
   return Ok();

@@ -4,9 +4,12 @@
 
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
+#include "util/go_format.h"
 
 namespace ostcli::server {
 namespace {
+
+namespace pb = ::google::protobuf;
 
 // The first value of a metadata key, if present.
 bool metadata(const grpc::ServerContext* ctx, const char* key, std::string_view* out) {
@@ -65,6 +68,36 @@ grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
     OSTCLI_TRY(int64_t coll, tx.Collection(scope->project, scope->collection));
     return fn(tx, coll);
   }));
+}
+
+// The request's values as variables: texts as they are, numbers in their
+// shortest form, booleans as true/false, null as "". Lists and structs
+// have no text form here.
+Result<Variables> VariablesOf(const pb::Struct& s) {
+  Variables vars;
+  for (const auto& [k, v] : s.fields()) {
+    switch (v.kind_case()) {
+      case pb::Value::kStringValue:
+        vars[k] = v.string_value();
+        break;
+      case pb::Value::kNumberValue:
+        vars[k] = util::FormatFloat(v.number_value(), 64);
+        break;
+      case pb::Value::kBoolValue:
+        vars[k] = v.bool_value() ? "true" : "false";
+        break;
+      case pb::Value::kNullValue:
+        vars[k] = "";
+        break;
+      default:
+        return InvalidArgument(absl::StrCat("value ", ShortQuote(k), " must be a string"));
+    }
+  }
+  return vars;
+}
+
+void StructOf(const Variables& vars, pb::Struct* out) {
+  for (const auto& [k, v] : vars) (*out->mutable_fields())[k].set_string_value(v);
 }
 
 }  // namespace ostcli::server

@@ -15,7 +15,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "server/keys.h"
+#include "google/protobuf/struct.pb.h"
 #include "server/store/store.h"
+#include "server/variables.h"
 #include "util/result.h"
 
 namespace ostcli::server {
@@ -68,5 +70,12 @@ Result<int64_t> PageToken(const std::string& token);
 // after CheckCall, and returns its status as a gRPC status.
 grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
                              const std::function<Status(store::Tx&, int64_t coll)>& fn);
+
+// A request's values as variables: texts as they are, numbers in their
+// shortest form, booleans as true/false, null as "". Lists and structs are
+// InvalidArgument.
+Result<Variables> VariablesOf(const ::google::protobuf::Struct& s);
+// The variables as a response's values (all texts).
+void StructOf(const Variables& vars, ::google::protobuf::Struct* out);
 
 }  // namespace ostcli::server

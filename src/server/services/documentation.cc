@@ -4,7 +4,7 @@
 
 #include "ostrel/pipeline/v2/documentation.grpc.pb.h"
 #include "absl/strings/str_cat.h"
-#include "server/catalogue.h"
+#include "server/steps/registry.h"
 #include "server/codes.h"
 #include "server/pipeline_def.h"
 #include "server/services/services.h"
@@ -112,7 +112,7 @@ class Documentation final : public pipeline::Documentation::Service {
       }
     }
     std::string where = req->type() == 0 ? "" : absl::StrCat(" for ", pipeline::Type_Name(req->type()));
-    return ToStatus(NotFound(absl::StrCat("step template ", util::Quote(req->identifier()), " not found", where)));
+    return ToStatus(NotFound(absl::StrCat("step template ", ShortQuote(req->identifier()), " not found", where)));
   }
 
   grpc::Status GetPipelineDocumentation(grpc::ServerContext* ctx,

@@ -65,7 +65,7 @@ class EngineStore final : public engine::Store::Service {
         OSTCLI_TRY(auto other, tx.FindRecord(coll, f.name(), it->second));
         if (other && other->rid != found.rid) {
           return AlreadyExists(absl::StrCat("another record holds ", f.name(), " ",
-                                            util::Quote(it->second.value_case() == engine::Value::kSingle
+                                            ShortQuote(it->second.value_case() == engine::Value::kSingle
                                                             ? it->second.single()
                                                             : it->second.single_bytes())));
         }
@@ -101,10 +101,10 @@ class EngineStore final : public engine::Store::Service {
 
 Status checkEnums(const engine::Field& f) {
   if (!engine::Field::Type_IsValid(f.type())) {
-    return InvalidArgument(absl::StrCat("field ", util::Quote(f.name()), ": unknown type ", f.type()));
+    return InvalidArgument(absl::StrCat("field ", ShortQuote(f.name()), ": unknown type ", f.type()));
   }
   if (!engine::Field::Mode_IsValid(f.mode())) {
-    return InvalidArgument(absl::StrCat("field ", util::Quote(f.name()), ": unknown mode ", f.mode()));
+    return InvalidArgument(absl::StrCat("field ", ShortQuote(f.name()), ": unknown mode ", f.mode()));
   }
   return Ok();
 }
@@ -142,7 +142,7 @@ class EngineSchema final : public engine::Schema::Service {
                            engine::MutateFieldResponse*) override {
     return RunInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
       OSTCLI_TRY(auto found, tx.FindField(coll, req->name()));
-      if (!found) return NotFound(absl::StrCat("field ", util::Quote(req->name()), " not found"));
+      if (!found) return NotFound(absl::StrCat("field ", ShortQuote(req->name()), " not found"));
       engine::Field f = *found;
       const auto& m = req->mutation();
       using M = engine::MutateFieldRequest::Mutation;
@@ -184,7 +184,7 @@ class EngineSchema final : public engine::Schema::Service {
     return RunInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
       if (req->name() == "_id") return InvalidArgument("field \"_id\" cannot be deleted");
       OSTCLI_TRY(auto found, tx.FindField(coll, req->name()));
-      if (!found) return NotFound(absl::StrCat("field ", util::Quote(req->name()), " not found"));
+      if (!found) return NotFound(absl::StrCat("field ", ShortQuote(req->name()), " not found"));
       return tx.DeleteField(coll, req->name());
     });
   }

@@ -6,7 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
 #include "server/pipeline_def.h"
-#include "server/record_steps.h"
+#include "server/steps/registry.h"
 #include "server/records.h"
 #include "server/services/services.h"
 #include "util/go_format.h"
@@ -18,49 +18,20 @@ namespace engine = ::ostrel::engine::v2;
 namespace pipeline = ::ostrel::pipeline::v2;
 namespace pb = ::google::protobuf;
 
-// The request's values as variables: texts as they are, numbers in their
-// shortest form, booleans as true/false, null as "". Lists and structs
-// have no text form here.
-Result<Variables> variablesOf(const pb::Struct& s) {
-  Variables vars;
-  for (const auto& [k, v] : s.fields()) {
-    switch (v.kind_case()) {
-      case pb::Value::kStringValue:
-        vars[k] = v.string_value();
-        break;
-      case pb::Value::kNumberValue:
-        vars[k] = util::FormatFloat(v.number_value(), 64);
-        break;
-      case pb::Value::kBoolValue:
-        vars[k] = v.bool_value() ? "true" : "false";
-        break;
-      case pb::Value::kNullValue:
-        vars[k] = "";
-        break;
-      default:
-        return InvalidArgument(absl::StrCat("value ", util::Quote(k), " must be a string"));
-    }
-  }
-  return vars;
-}
-
-void structOf(const Variables& vars, pb::Struct* out) {
-  for (const auto& [k, v] : vars) (*out->mutable_fields())[k].set_string_value(v);
-}
-
 // Runs a record pipeline around storing record: pre-steps, store, post-steps.
 // Returns the stored key: the key's field when a key was given, else `_id`.
 Status runRecordPipeline(store::Tx& tx, int64_t coll, const pipeline::Identifier& id, const pb::Struct& values,
                          const engine::Key* key, const engine::Record& in, pipeline::Identifier* out_id,
                          pb::Struct* out_values, engine::Key* out_key) {
   OSTCLI_TRY(pipeline::Pipeline p, LoadPipeline(tx, coll, pipeline::RECORD_PIPELINE, id.name(), id.version()));
-  OSTCLI_TRY(Variables vars, variablesOf(values));
+  OSTCLI_TRY(Variables vars, VariablesOf(values));
   engine::Record record = in;
-  OSTCLI_RETURN_IF_ERROR(RunRecordSteps(tx, coll, p, pipeline::PRE_STEP, &vars, &record));
+  OSTCLI_RETURN_IF_ERROR(RunSteps(p, pipeline::PRE_STEP, &vars, {.tx = tx, .coll = coll, .record = &record}));
   OSTCLI_TRY(store::StoredRecord stored, StoreRecord(tx, coll, std::move(record), key));
-  OSTCLI_RETURN_IF_ERROR(RunRecordSteps(tx, coll, p, pipeline::POST_STEP, &vars, &stored.record));
+  OSTCLI_RETURN_IF_ERROR(
+      RunSteps(p, pipeline::POST_STEP, &vars, {.tx = tx, .coll = coll, .record = &stored.record}));
   *out_id = p.pipeline().identifier();
-  structOf(vars, out_values);
+  StructOf(vars, out_values);
   const std::string field = key ? key->field() : "_id";
   out_key->set_field(field);
   auto it = stored.record.values().find(field);

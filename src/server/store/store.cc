@@ -1,10 +1,12 @@
 #include "server/store/store.h"
 
+#include <chrono>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
 #include "util/go_format.h"
+#include "util/json_writer.h"
 
 namespace ostcli::server::store {
 namespace {
@@ -42,6 +44,7 @@ CREATE TABLE IF NOT EXISTS text_fields(
 CREATE TABLE IF NOT EXISTS vocabulary(
   coll INTEGER NOT NULL, kind TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL,
   entry TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(coll, kind, model, label, entry));
+CREATE INDEX IF NOT EXISTS vocabulary_entries ON vocabulary(coll, kind, model, entry);
 )sql";
 
 // Rewinds a cached statement when the operation that used it ends, so that
@@ -98,7 +101,7 @@ struct Store::Statements {
       list_keys;
   Stmt insert_pipeline, find_pipeline, list_pipelines, delete_pipeline;
   Stmt get_default, set_default, clear_default, get_coll_default, set_coll_default;
-  Stmt add_text_field, text_fields, add_vocab;
+  Stmt add_text_field, text_fields, add_vocab, find_vocab, vocab_prefix;
 };
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
@@ -164,6 +167,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       {&st->add_vocab,
        "INSERT INTO vocabulary(coll, kind, model, label, entry, count) VALUES(?1, ?2, ?3, ?4, ?5, 1) "
        "ON CONFLICT(coll, kind, model, label, entry) DO UPDATE SET count = count + 1"},
+      {&st->find_vocab,
+       "SELECT entry, label, count FROM vocabulary WHERE coll = ?1 AND kind = ?2 AND model = ?3 "
+       "AND entry IN (SELECT value FROM json_each(?4))"},
+      {&st->vocab_prefix,
+       "SELECT entry, label, count FROM vocabulary WHERE coll = ?1 AND kind = ?2 AND model = ?3 "
+       "AND entry >= ?4 AND (?5 = '' OR entry < ?5) ORDER BY entry LIMIT ?6"},
   };
   for (const auto& [stmt, sql] : all) {
     OSTCLI_TRY(*stmt, db.Prepare(sql));
@@ -175,8 +184,37 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Store::Store(Db db) : db_(std::move(db)) {}
 Store::~Store() {
+  {
+    std::lock_guard<std::mutex> q(queue_mu_);
+    stopping_ = true;
+  }
+  deferred_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  // What is still deferred is written before the store closes.
+  (void)Run([](Tx&) { return Ok(); });
   // Statements before the connection they belong to.
   st_.reset();
+}
+
+void Store::Defer(std::function<Status(Tx&)> fn) {
+  std::lock_guard<std::mutex> q(queue_mu_);
+  if (stopping_) return;
+  deferred_.push_back(std::move(fn));
+  if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
+  deferred_cv_.notify_all();
+}
+
+void Store::flushLoop() {
+  std::unique_lock<std::mutex> q(queue_mu_);
+  while (!stopping_) {
+    deferred_cv_.wait(q, [&] { return stopping_ || !deferred_.empty(); });
+    if (stopping_) break;
+    // Gather what arrives meanwhile into one commit.
+    deferred_cv_.wait_for(q, std::chrono::milliseconds(50), [&] { return stopping_; });
+    q.unlock();
+    (void)Run([](Tx&) { return Ok(); });
+    q.lock();
+  }
 }
 
 struct Store::Pending {
@@ -213,6 +251,11 @@ Status Store::Run(const std::function<Status(Tx&)>& fn) {
 }
 
 void Store::runGroup(const std::vector<Pending*>& group) {
+  std::vector<std::function<Status(Tx&)>> deferred;
+  {
+    std::lock_guard<std::mutex> q(queue_mu_);
+    deferred.swap(deferred_);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   Status begin = Use(st_->begin)->Run();
   if (!begin.ok()) {
@@ -220,6 +263,12 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     return;
   }
   Tx tx(&db_, st_.get());
+  for (const auto& fn : deferred) {
+    // Each in its own savepoint: one that fails leaves nothing behind.
+    if (!Use(st_->savepoint)->Run().ok()) break;
+    if (!fn(tx).ok()) (void)Use(st_->rollback_to)->Run();
+    (void)Use(st_->release)->Run();
+  }
   bool any_ok = false;
   for (Pending* p : group) {
     OSTCLI_RETURN_IF_ERROR_VOID(p, Use(st_->savepoint)->Run());
@@ -242,7 +291,7 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     Status released = Use(st_->release)->Run();
     if (!released.ok() && p->result.ok()) p->result = released;
   }
-  Status commit = any_ok ? Use(st_->commit)->Run() : Use(st_->rollback)->Run();
+  Status commit = any_ok || !deferred.empty() ? Use(st_->commit)->Run() : Use(st_->rollback)->Run();
   if (!commit.ok()) {
     (void)Use(st_->rollback)->Run();
     for (Pending* p : group) {
@@ -300,7 +349,7 @@ Result<std::optional<engine::Field>> Tx::FindField(int64_t coll, std::string_vie
 
 Status Tx::InsertField(int64_t coll, const engine::Field& field) {
   OSTCLI_TRY(auto existing, FindField(coll, field.name()));
-  if (existing) return AlreadyExists(absl::StrCat("field ", util::Quote(field.name()), " already exists"));
+  if (existing) return AlreadyExists(absl::StrCat("field ", ShortQuote(field.name()), " already exists"));
   int64_t position;
   {
     Use s(st_->max_position);
@@ -316,7 +365,7 @@ Status Tx::InsertField(int64_t coll, const engine::Field& field) {
 Status Tx::UpdateField(int64_t coll, std::string_view name, const engine::Field& field) {
   if (field.name() != name) {
     OSTCLI_TRY(auto existing, FindField(coll, field.name()));
-    if (existing) return AlreadyExists(absl::StrCat("field ", util::Quote(field.name()), " already exists"));
+    if (existing) return AlreadyExists(absl::StrCat("field ", ShortQuote(field.name()), " already exists"));
   }
   Use s(st_->update_field);
   s->Bind(1, coll).BindText(2, name).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
@@ -425,7 +474,7 @@ Status Tx::InsertPipeline(int64_t coll, const pipeline::Pipeline& p) {
   const auto& id = p.pipeline().identifier();
   OSTCLI_TRY(auto existing, FindPipeline(coll, p.pipeline().type(), id.name(), id.version()));
   if (existing) {
-    return AlreadyExists(absl::StrCat("pipeline ", util::Quote(id.name()), " version ", util::Quote(id.version()),
+    return AlreadyExists(absl::StrCat("pipeline ", ShortQuote(id.name()), " version ", ShortQuote(id.version()),
                                       " already exists"));
   }
   Use s(st_->insert_pipeline);
@@ -526,6 +575,46 @@ Status Tx::AddVocabulary(int64_t coll, std::string_view kind, std::string_view m
   Use s(st_->add_vocab);
   s->Bind(1, coll).BindText(2, kind).BindText(3, model).BindText(4, label).BindText(5, entry);
   return s->Run();
+}
+
+namespace {
+
+Result<std::vector<VocabularyHit>> vocabularyRows(Stmt& s) {
+  std::vector<VocabularyHit> out;
+  for (;;) {
+    OSTCLI_TRY(bool row, s.Step());
+    if (!row) break;
+    out.push_back({s.Text(0), s.Text(1), s.Int(2)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<VocabularyHit>> Tx::FindVocabulary(int64_t coll, std::string_view kind, std::string_view model,
+                                                      const std::vector<std::string>& entries) {
+  std::string list = "[";
+  for (const std::string& e : entries) {
+    if (list.size() > 1) list += ',';
+    util::AppendJsonString(&list, e);
+  }
+  list += ']';
+  Use s(st_->find_vocab);
+  s->Bind(1, coll).BindText(2, kind).BindText(3, model).BindText(4, list);
+  return vocabularyRows(*s);
+}
+
+Result<std::vector<VocabularyHit>> Tx::VocabularyWithPrefix(int64_t coll, std::string_view kind,
+                                                            std::string_view model, std::string_view prefix,
+                                                            int limit) {
+  // Entries with the prefix sort from the prefix up to (not including) the
+  // prefix with its last byte raised; "" when no such text exists.
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  Use s(st_->vocab_prefix);
+  s->Bind(1, coll).BindText(2, kind).BindText(3, model).BindText(4, prefix).BindText(5, end).Bind(6, limit);
+  return vocabularyRows(*s);
 }
 
 }  // namespace ostcli::server::store

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ostrel/engine/v2/record.pb.h"
@@ -51,6 +52,11 @@ class Store {
   // concurrent writers share one commit.
   Status Run(const std::function<Status(Tx&)>& fn);
 
+  // Queues a write that no caller waits for (what searches learn, such as
+  // the queries train-autocomplete adds): it runs with the next group of
+  // writes, or within a moment when none comes. A failing one is dropped.
+  void Defer(std::function<Status(Tx&)> fn);
+
   struct Statements;
 
  private:
@@ -59,10 +65,17 @@ class Store {
   // Runs a group of calls in one transaction.
   void runGroup(const std::vector<Pending*>& group);
 
-  std::mutex queue_mu_;  // guards queue_ and leader_
+  // Runs deferred writes when no call brings a group along.
+  void flushLoop();
+
+  std::mutex queue_mu_;  // guards queue_, leader_, deferred_, stopping_
   std::condition_variable queue_cv_;
   std::vector<Pending*> queue_;
   bool leader_ = false;
+  std::vector<std::function<Status(Tx&)>> deferred_;
+  std::condition_variable deferred_cv_;
+  bool stopping_ = false;
+  std::thread flusher_;
   std::mutex mu_;  // the connection
   Db db_;
   std::unique_ptr<Statements> st_;
@@ -71,6 +84,13 @@ class Store {
 struct StoredRecord {
   int64_t rid = 0;
   engine::Record record;
+};
+
+// A vocabulary entry of one label and how often it was added.
+struct VocabularyHit {
+  std::string entry;
+  std::string label;
+  int64_t count = 0;
 };
 
 struct StoredPipeline {
@@ -125,6 +145,13 @@ class Tx {
   // Vocabulary entries (kind "spelling" or "completion"), counted.
   Status AddVocabulary(int64_t coll, std::string_view kind, std::string_view model, std::string_view label,
                        std::string_view entry);
+  // The entries of the list that the vocabulary holds, per label.
+  Result<std::vector<VocabularyHit>> FindVocabulary(int64_t coll, std::string_view kind, std::string_view model,
+                                                    const std::vector<std::string>& entries);
+  // Entries starting with prefix, per label, at most limit rows.
+  Result<std::vector<VocabularyHit>> VocabularyWithPrefix(int64_t coll, std::string_view kind,
+                                                          std::string_view model, std::string_view prefix,
+                                                          int limit);
 
  private:
   friend class Store;

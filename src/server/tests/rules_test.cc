@@ -2,12 +2,12 @@
 // checks and conversions, key options and the authorization check.
 #include <gtest/gtest.h>
 
-#include "server/catalogue.h"
-#include "server/condition.h"
+#include "server/steps/registry.h"
+#include "server/steps/condition.h"
 #include "server/field_values.h"
-#include "server/filter_expr.h"
+#include "server/steps/filter_expr.h"
 #include "server/keys.h"
-#include "server/record_steps.h"
+#include "server/steps/record_steps.h"
 
 namespace ostcli::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/filter_expr.h"
+#include "server/steps/filter_expr.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "server/field_values.h"
+#include "server/codes.h"
 #include "util/go_format.h"
 
 namespace ostcli::server {
@@ -32,7 +33,7 @@ class Parser {
 
  private:
   Error fail(const char* what) {
-    return Error::New(absl::StrCat("invalid filter ", util::Quote(s_), ": ", what, " at offset ", i_));
+    return Error::New(absl::StrCat("invalid filter ", ShortQuote(s_), ": ", what, " at offset ", i_));
   }
   void skip() {
     while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
@@ -140,9 +141,13 @@ class Parser {
       return Ok();
     }
     OSTCLI_TRY(std::string word, parseName("missing value"));
-    n->value_kind = IsFloatText(word, 64) && !std::isalpha(static_cast<unsigned char>(word[0]))
-                        ? FilterNode::ValueKind::kNumber
-                        : FilterNode::ValueKind::kVariable;
+    if (absl::EqualsIgnoreCase(word, "true") || absl::EqualsIgnoreCase(word, "false")) {
+      n->value_kind = FilterNode::ValueKind::kText;
+    } else {
+      n->value_kind = IsFloatText(word, 64) && !std::isalpha(static_cast<unsigned char>(word[0]))
+                          ? FilterNode::ValueKind::kNumber
+                          : FilterNode::ValueKind::kVariable;
+    }
     n->value = std::move(word);
     return Ok();
   }
@@ -215,7 +220,48 @@ bool matches(const FilterNode& n, const FilterExpr::FieldValues& record, const V
   return (n.op == FilterOp::kNe || n.op == FilterOp::kNotContains) ? !any : any;
 }
 
+search::CompareOp compareOp(FilterOp op) {
+  switch (op) {
+    case FilterOp::kEq: return search::CompareOp::kEq;
+    case FilterOp::kNe: return search::CompareOp::kNe;
+    case FilterOp::kGt: return search::CompareOp::kGt;
+    case FilterOp::kGe: return search::CompareOp::kGe;
+    case FilterOp::kLt: return search::CompareOp::kLt;
+    case FilterOp::kLe: return search::CompareOp::kLe;
+    case FilterOp::kContains: return search::CompareOp::kContains;
+    case FilterOp::kNotContains: return search::CompareOp::kNotContains;
+    case FilterOp::kPrefix: return search::CompareOp::kPrefix;
+    case FilterOp::kSuffix: return search::CompareOp::kSuffix;
+  }
+  return search::CompareOp::kEq;
+}
+
+search::Cond bind(const FilterNode& n, const Variables& vars) {
+  search::Cond c;
+  switch (n.kind) {
+    case FilterNode::Kind::kAnd:
+    case FilterNode::Kind::kOr:
+      c.kind = n.kind == FilterNode::Kind::kAnd ? search::Cond::Kind::kAll : search::Cond::Kind::kAny;
+      for (const NodePtr& child : n.children) c.children.push_back(bind(*child, vars));
+      return c;
+    case FilterNode::Kind::kCompare:
+      break;
+  }
+  c.kind = search::Cond::Kind::kCompare;
+  c.field = n.field;
+  c.op = compareOp(n.op);
+  if (n.value_kind == FilterNode::ValueKind::kVariable) {
+    auto it = vars.find(n.value);
+    c.values.push_back(it == vars.end() ? std::string() : it->second);
+  } else {
+    c.values.push_back(n.value);
+  }
+  return c;
+}
+
 }  // namespace
+
+search::Cond FilterExpr::Bind(const Variables& vars) const { return bind(*root_, vars); }
 
 Result<FilterExpr> FilterExpr::Parse(std::string_view text) {
   OSTCLI_TRY(NodePtr root, Parser(text).Parse());

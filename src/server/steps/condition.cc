@@ -1,8 +1,9 @@
-#include "server/condition.h"
+#include "server/steps/condition.h"
 
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "server/codes.h"
 #include "util/go_format.h"
 
 namespace ostcli::server {
@@ -38,7 +39,7 @@ class Parser {
 
  private:
   Error fail(std::string_view what) {
-    return Error::New(absl::StrCat("invalid condition ", util::Quote(s_), ": ", std::string(what), " at offset ", i_));
+    return Error::New(absl::StrCat("invalid condition ", ShortQuote(s_), ": ", std::string(what), " at offset ", i_));
   }
   void skip() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;

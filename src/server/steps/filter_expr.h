@@ -4,8 +4,9 @@
 //   field OP value      OP one of = != > >= < <= ~ !~ ^ $
 //   a AND b, a OR b     (AND binds tighter; words in any case), parentheses
 //
-// A value is 'quoted text' (or "quoted"), a number, or a variable name whose
-// value is taken from the pipeline's variables when the filter is applied.
+// A value is 'quoted text' (or "quoted"), a number, true or false, or a
+// variable name whose value is taken from the pipeline's variables when the
+// filter is applied (an absent variable is the empty text).
 // ~ and !~ test containment ignoring case, ^ a prefix, $ a suffix; the
 // ordering operators compare numbers when both sides are numbers and texts
 // otherwise. A repeated field matches when one of its values does (for !=
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/engine/plan.h"
 #include "server/variables.h"
 #include "util/result.h"
 
@@ -46,6 +48,10 @@ class FilterExpr {
   // The values a record holds for a field (none when absent).
   using FieldValues = std::function<std::vector<std::string>(std::string_view field)>;
   bool Matches(const FieldValues& record, const Variables& vars) const;
+
+  // The condition the engine applies, with variables replaced by their
+  // values.
+  search::Cond Bind(const Variables& vars) const;
 
   const FilterNode& root() const { return *root_; }
 

@@ -1,0 +1,173 @@
+// Record pre-steps: they change the record before it is stored.
+#include "server/steps/record_steps.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "absl/strings/str_cat.h"
+#include "server/codes.h"
+#include "server/field_values.h"
+#include "server/steps/registry.h"
+#include "util/go_format.h"
+
+namespace ostcli::server {
+namespace {
+
+namespace engine = ::ostrel::engine::v2;
+
+constexpr std::string_view kFieldList =
+    "Comma-separated field names, e.g. `title,brand`; names are taken as written, without trimming.";
+
+Status convertField(StepRun& r) {
+  const std::string field = r.params.Get("field");
+  const std::string type = r.params.Get("typeName");
+  const std::string repeated_text = r.params.Get("repeated");
+  auto repeated = ParseBooleanText(repeated_text);
+  if (!repeated) {
+    return InvalidArgument(absl::StrCat("convert-field: repeated ", ShortQuote(repeated_text), " is not a boolean"));
+  }
+  if (type != "STRING" && type != "INTEGER" && type != "FLOAT" && type != "DOUBLE" && type != "BOOLEAN" &&
+      type != "TIMESTAMP" && type != "BYTES") {
+    return InvalidArgument(absl::StrCat("convert-field: unknown typeName ", ShortQuote(type)));
+  }
+  auto it = r.record->mutable_values()->find(field);
+  if (it == r.record->mutable_values()->end()) return Ok();
+  engine::Value& v = it->second;
+  auto convert = [&](std::string* s) -> Status {
+    std::string out;
+    if (!ConvertText(type, *s, &out)) {
+      return InvalidArgument(absl::StrCat("convert-field: field ", ShortQuote(field), ": value ", ShortQuote(*s),
+                                          " is not a valid ", type));
+    }
+    *s = std::move(out);
+    return Ok();
+  };
+  if (v.value_case() == engine::Value::kSingle) {
+    OSTCLI_RETURN_IF_ERROR(convert(v.mutable_single()));
+    if (*repeated) {
+      std::string s = std::move(*v.mutable_single());
+      v.mutable_repeated()->add_values(std::move(s));
+    }
+  } else if (v.value_case() == engine::Value::kRepeated) {
+    for (std::string& s : *v.mutable_repeated()->mutable_values()) OSTCLI_RETURN_IF_ERROR(convert(&s));
+  }
+  return Ok();
+}
+
+Status allowFields(StepRun& r) {
+  std::vector<std::string> list = CommaList(r.params.Get("fields"));
+  std::set<std::string, std::less<>> allowed(list.begin(), list.end());
+  allowed.insert("_id");
+  auto& values = *r.record->mutable_values();
+  for (auto it = values.begin(); it != values.end();) {
+    if (!allowed.contains(it->first)) {
+      values.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  return Ok();
+}
+
+Status createIndexes(StepRun& r) {
+  for (const std::string& f : CommaList(r.params.Get("fields"))) {
+    if (!f.empty()) OSTCLI_RETURN_IF_ERROR(r.tx.AddTextField(r.coll, f));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c >= 0x80) {
+      cur += static_cast<char>(std::tolower(c));
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool ConvertText(std::string_view type, const std::string& in, std::string* out) {
+  if (type == "TIMESTAMP") {
+    auto t = ParseTimestampText(in);
+    if (!t) return false;
+    *out = FormatRfc3339(*t);
+    return true;
+  }
+  if (type == "INTEGER") {
+    if (IsIntegerText(in)) {
+      *out = std::to_string(std::strtoll(in.c_str(), nullptr, 10));
+      return true;
+    }
+    if (!IsFloatText(in, 64)) return false;
+    double d = std::strtod(in.c_str(), nullptr);
+    if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18) return false;
+    *out = std::to_string(static_cast<long long>(d));
+    return true;
+  }
+  if (type == "FLOAT" || type == "DOUBLE") {
+    int bits = type == "FLOAT" ? 32 : 64;
+    if (!IsFloatText(in, bits)) return false;
+    *out = util::FormatFloat(std::strtod(in.c_str(), nullptr), bits);
+    return true;
+  }
+  if (type == "BOOLEAN") {
+    auto b = ParseBooleanText(in);
+    if (!b) return false;
+    *out = *b ? "true" : "false";
+    return true;
+  }
+  *out = in;
+  return true;
+}
+
+std::vector<StepTemplate> RecordFamily() {
+  std::vector<StepTemplate> c;
+  c.push_back({
+      .id = "convert-field",
+      .record = true,
+      .pre = true,
+      .title = "Convert a field",
+      .description = "Converts the value of `field` to `typeName` (STRING, INTEGER, FLOAT, DOUBLE, BOOLEAN or "
+                     "TIMESTAMP) before the record is stored. Timestamps given as seconds since 1970 or RFC 3339 "
+                     "become RFC 3339 text in UTC; booleans become true or false. With `repeated` true a single "
+                     "value becomes a list of one value. A value that cannot be converted refuses the record.",
+      .inputs = {{"field", "field", "string", "Name of the field to convert. A record without it is left alone.", ""},
+                 {"typeName", "typeName", "string", "Type to convert the field's values to.", "STRING"},
+                 {"repeated", "repeated", "boolean", "Whether the field holds a list of values.", "false"}},
+      .constants = {{"timestampFormat", "string", "Text form of converted timestamps.", "RFC3339"}},
+      .run = convertField,
+  });
+  c.push_back({
+      .id = "allow-fields",
+      .record = true,
+      .pre = true,
+      .title = "Allow only the listed fields",
+      .description = "Drops every field of the record that is not in `fields`, so that stray columns of an import "
+                     "are not stored. The record's `_id` is always kept.",
+      .inputs = {{"fields", "fields", "string", kFieldList, ""}},
+      .constants = {{"alwaysKept", "string", "Field kept whatever the list says.", "_id"}},
+      .run = allowFields,
+  });
+  c.push_back({
+      .id = "create-indexes",
+      .record = true,
+      .pre = true,
+      .title = "Create search indexes",
+      .description = "Makes the fields in `fields` full-text searchable for the collection's query pipelines. "
+                     "Adding a field indexes the records already stored.",
+      .inputs = {{"fields", "fields", "string", kFieldList, ""}},
+      .run = createIndexes,
+  });
+  return c;
+}
+
+}  // namespace ostcli::server
