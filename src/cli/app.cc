@@ -1,105 +1,78 @@
 #include "cli/app.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <absl/strings/str_join.h>
 
 #include "cli/version.h"
-#include "commands/command.h"
+#include "commands/common/command.h"
 #include "commands/config/config_commands.h"
-#include "profile/client_from_profile.h"
-#include "profile/console.h"
-#include "profile/profile_store.h"
-
-// Command groups that are part of this build (see CMakeLists.txt).
-#if OSTCLI_HAVE_SCHEMA
-#include "commands/schema/schema_group.h"
-#endif
-#if OSTCLI_HAVE_RECORD
-#include "commands/record/record_group.h"
-#endif
-#if OSTCLI_HAVE_PIPELINE
-#include "commands/pipeline/pipeline_group.h"
-#endif
-#if OSTCLI_HAVE_INTERACTION
-#include "commands/interaction/interaction_group.h"
-#endif
-#if OSTCLI_HAVE_CSV
 #include "commands/csv/csv_group.h"
-#endif
+#include "commands/interaction/interaction_group.h"
+#include "commands/pipeline/pipeline_group.h"
+#include "commands/record/record_group.h"
+#include "commands/schema/schema_group.h"
+#include "profile/client_from_profile.h"
+#include "profile/profile_store.h"
 
 namespace ostcli::cli {
 
 using commands::Args;
+using commands::CommandEnv;
+using commands::CommandRun;
 
 namespace {
 
-// The words of the usage line, in this order. `csv` is dispatched but not
-// shown.
-const std::vector<std::string> kTopLevelCommands = {"version", "init",     "auth",        "config",
-                                                    "schema",  "record",   "pipeline",    "interaction"};
-
-struct Context {
-  profile::Store* store;
-  profile::Console console;
-  client::Client* client = nullptr;
+// What a command word needs before it runs.
+enum class Needs {
+  kStore,            // the profile store alone, looked at before the active profile (init)
+  kStoreOrProfile,   // the store, with or without an active profile (config)
+  kProfile,          // an active profile; no connection is made (version, auth)
+  kClient,           // the client of the active profile (the command groups)
 };
 
-using LocalRun = Status (*)(Context& ctx, const Args& args);
+// How a returned error is printed. config's own errors carry their line end
+// (its usage text does), so it adds none while a profile is active.
+enum class ErrorEnd { kNewline, kOwnWhenActive };
 
-// One row per command word. A row runs either a command group, which gets
-// the client of the active profile, or a word the front end handles on its
-// own, which needs no client (so none is built for it).
 struct Word {
   std::string_view word;
-  commands::GroupRun group;
-  LocalRun local;
+  Needs needs;
+  bool in_usage;  // listed in the usage line
+  CommandRun run;
+  ErrorEnd error_end = ErrorEnd::kNewline;
 };
 
-Status runVersion(Context& ctx, const Args&) {
-  *ctx.console.out << "version: " << kVersion << "\nbuild time: " << kBuildTime << "\nbuild user: " << kBuildUser
-                   << "\n";
+Status runVersion(CommandEnv& env, const Args&) {
+  *env.out << "version: " << kVersion << "\nbuild time: " << kBuildTime << "\nbuild user: " << kBuildUser << "\n";
   return Ok();
 }
 
-Status runAuth(Context& ctx, const Args&) {
-  *ctx.console.out << "to be implemented\n";
+Status runAuth(CommandEnv& env, const Args&) {
+  *env.out << "to be implemented\n";
   return Ok();
 }
 
-Status runConfig(Context& ctx, const Args& args) {
-  return commands::config::Settings(ctx.store, args, ctx.console);
-}
-
-// `init` and `config` are handled before this table is consulted: they run
-// on the store alone, also when no profile is active. A command group
-// library adds its row here (and to OSTCLI_CLI_GROUPS in CMakeLists.txt).
-const Word kWords[] = {
-    {"version", nullptr, runVersion},
-    {"auth", nullptr, runAuth},
-    {"config", nullptr, runConfig},
-#if OSTCLI_HAVE_SCHEMA
-    {"schema", commands::schema::Run, nullptr},
-#endif
-#if OSTCLI_HAVE_RECORD
-    {"record", commands::record::Run, nullptr},
-#endif
-#if OSTCLI_HAVE_PIPELINE
-    {"pipeline", commands::pipeline::Run, nullptr},
-#endif
-#if OSTCLI_HAVE_INTERACTION
-    {"interaction", commands::interaction::Run, nullptr},
-#endif
-#if OSTCLI_HAVE_CSV
-    {"csv", commands::csv::Run, nullptr},
-#endif
+// One row per command word; the listed rows, in this order, make the usage
+// line. Adding a command group is one row here and one folder under
+// src/commands.
+constexpr Word kWords[] = {
+    {"version", Needs::kProfile, true, runVersion},
+    {"init", Needs::kStore, true, commands::config::RunInit},
+    {"auth", Needs::kProfile, true, runAuth},
+    {"config", Needs::kStoreOrProfile, true, commands::config::RunConfig, ErrorEnd::kOwnWhenActive},
+    {"schema", Needs::kClient, true, commands::schema::Run},
+    {"record", Needs::kClient, true, commands::record::Run},
+    {"pipeline", Needs::kClient, true, commands::pipeline::Run},
+    {"interaction", Needs::kClient, true, commands::interaction::Run},
+    {"csv", Needs::kClient, false, commands::csv::Run},
 };
 
 const Word* findWord(std::string_view word) {
@@ -110,7 +83,15 @@ const Word* findWord(std::string_view word) {
 }
 
 std::string usageLine() {
-  return "usage: ostcli <" + absl::StrJoin(kTopLevelCommands, "|") + "> [options...]";
+  std::string line = "usage: ostcli <";
+  bool first = true;
+  for (const Word& w : kWords) {
+    if (!w.in_usage) continue;
+    if (!first) line += '|';
+    first = false;
+    line += w.word;
+  }
+  return line + "> [options...]";
 }
 
 // Runs the close function of the client whatever way the run ends.
@@ -120,6 +101,15 @@ struct Closer {
     if (close) close();
   }
 };
+
+// Runs the word's command and prints its error; the exit status.
+int runAndReport(const Word& w, CommandEnv& env, const Args& args, bool profile_active) {
+  Status st = w.run(env, args);
+  if (st.ok()) return 0;
+  *env.out << st.error().Text();
+  if (!(w.error_end == ErrorEnd::kOwnWhenActive && profile_active)) *env.out << "\n";
+  return 1;
+}
 
 int run(const Args& argv_words) {
   std::ostream& out = std::cout;
@@ -136,73 +126,54 @@ int run(const Args& argv_words) {
     return 1;
   }
   profile::Store& store = *loaded;
-  Context ctx{&store, profile::Console::Std()};
+  CommandEnv env{.in = &std::cin, .out = &out, .err = &std::cerr, .in_fd = STDIN_FILENO, .store = &store};
 
-  if (word == "init") {
-    Status st = commands::config::Init(&store, args, ctx.console);
-    if (!st.ok()) {
-      out << st.error().Text() << "\n";
-      return 1;
-    }
-    return 0;
-  }
+  const Word* w = findWord(word);
+  if (w != nullptr && w->needs == Needs::kStore) return runAndReport(*w, env, args, false);
 
   const profile::Profile* active = store.Get(store.active);
   if (active == nullptr) {
-    if (word == "config") {
-      Status st = commands::config::Settings(&store, args, ctx.console);
-      if (!st.ok()) {
-        out << st.error().Text() << "\n";
-        return 1;
-      }
-      return 0;
-    }
+    if (w != nullptr && w->needs == Needs::kStoreOrProfile) return runAndReport(*w, env, args, false);
     out << "No default profile set. Run `ostcli init` to get started or use `ostcli config set <profile>` to use "
            "an existing saved profile\n";
     return 1;
   }
 
-  const Word* w = findWord(word);
-  if (w != nullptr && w->group != nullptr) {
-    // A command group: the active profile's client is built before it
-    // runs; a profile that cannot yield one is reported, and the group
-    // runs without it. The closer runs before pc lets go of the client.
+  if (w != nullptr && w->needs == Needs::kClient) {
+    // The active profile's client is built before the group runs; a profile
+    // that cannot yield one is reported, and the group runs without it. The
+    // closer runs before pc lets go of the client.
     profile::ProfileClient pc = profile::ClientFromProfile(*active);
     if (pc.error) out << pc.error->Text() << "\n";
     Closer closer{std::move(pc.close)};
-    ctx.client = pc.client.get();
-    Status st = w->group(ctx.client, args);
-    if (!st.ok()) {
-      out << st.error().Text() << "\n";
-      return 1;
-    }
-    return 0;
+    env.client = pc.client.get();
+    return runAndReport(*w, env, args, true);
   }
 
   // The other words never call the service, so no connection is made for
   // them (opening one would not be observable: it is never used), but a
   // profile that could not yield a client is reported all the same.
   if (Status usable = active->CheckClientSettings(); !usable.ok()) out << usable.error().Text() << "\n";
-
   if (w == nullptr) {
     out << usageLine() << "\n";
     return 1;
   }
-  Status st = w->local(ctx, args);
-  if (!st.ok()) {
-    // config's own errors carry their line end (the usage text does).
-    out << st.error().Text();
-    if (word != "config") out << "\n";
-    return 1;
-  }
-  return 0;
+  return runAndReport(*w, env, args, true);
 }
 
 }  // namespace
 
 int RunMain(int argc, char** argv) {
   Args words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = run(words);
+  int status;
+  try {
+    status = run(words);
+  } catch (const std::bad_alloc&) {
+    // Whatever ran out of memory has unwound; say so instead of aborting.
+    std::cout.flush();
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
   // Output is complete only once it has reached the file or pipe.
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -35,6 +35,8 @@ std::string CmdInput(Console& console, std::string_view question, Echo echo) {
   return line;
 }
 
+bool AtEndOfInput(const Console& console) { return console.in->fail(); }
+
 bool ConfirmInput(std::string_view answer) { return answer == "y" || answer == "yes"; }
 
 }  // namespace ostcli::profile

@@ -30,6 +30,9 @@ enum class Echo { kOn, kOff };
 // and a terminal on input, the typed text is not shown.
 std::string CmdInput(Console& console, std::string_view question, Echo echo = Echo::kOn);
 
+// Whether the last question found the end of input instead of an answer.
+bool AtEndOfInput(const Console& console);
+
 // confirmInput: exactly "y" or "yes".
 bool ConfirmInput(std::string_view answer);
 

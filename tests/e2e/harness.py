@@ -37,7 +37,6 @@ import uuid
 
 E2E_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(os.path.dirname(E2E_DIR))
-GOLDEN_DIR = os.path.join(E2E_DIR, "golden")
 TESTDATA_DIR = os.path.join(REPO_DIR, "tests", "testdata")
 
 # Local date and time at the head of standard log lines.
@@ -215,33 +214,6 @@ class OstcliTestCase(unittest.TestCase):
             self.assertEqual(result.stdout, stdout, msg)
         if stderr is not None:
             self.assertEqual(result.masked_stderr, stderr, msg)
-        self.assertEqual(result.code, code, msg)
-
-    def assertGolden(self, result, name, code=0):
-        """Compares stdout and masked stderr with golden/<name>.out and
-        .err (a missing .err means empty). OSTCLI_UPDATE_GOLDEN=1 rewrites
-        them instead (scripts/update-golden.sh)."""
-        out_path = os.path.join(GOLDEN_DIR, name + ".out")
-        err_path = os.path.join(GOLDEN_DIR, name + ".err")
-        if os.environ.get("OSTCLI_UPDATE_GOLDEN") == "1":
-            os.makedirs(os.path.dirname(out_path), exist_ok=True)
-            with open(out_path, "wb") as f:
-                f.write(result.raw_stdout)
-            err = mask_log_stamps(result.raw_stderr)
-            if err:
-                with open(err_path, "wb") as f:
-                    f.write(err)
-            elif os.path.exists(err_path):
-                os.remove(err_path)
-        with open(out_path, "rb") as f:
-            want_out = f.read()
-        want_err = b""
-        if os.path.exists(err_path):
-            with open(err_path, "rb") as f:
-                want_err = f.read()
-        msg = repr(result)
-        self.assertEqual(result.raw_stdout, want_out, msg)
-        self.assertEqual(mask_log_stamps(result.raw_stderr), want_err, msg)
         self.assertEqual(result.code, code, msg)
 
     # --- the profile store ---

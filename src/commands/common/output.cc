@@ -1,4 +1,4 @@
-#include "commands/schema/output.h"
+#include "commands/common/output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "util/os_error.h"
 
-namespace ostcli::commands::schema {
+namespace ostcli::commands {
 
 Status WriteAll(std::ostream& out, std::string_view text, std::string_view name) {
   errno = 0;
@@ -56,4 +56,4 @@ Status OutFile::Close() {
   return Ok();
 }
 
-}  // namespace ostcli::commands::schema
+}  // namespace ostcli::commands

@@ -16,7 +16,7 @@
 
 #include "util/result.h"
 
-namespace ostcli::commands::schema {
+namespace ostcli::commands {
 
 // Writes text to out and flushes it; a failure is "write <name>: <reason>".
 Status WriteAll(std::ostream& out, std::string_view text, std::string_view name);
@@ -40,4 +40,4 @@ class OutFile {
   std::string path_;
 };
 
-}  // namespace ostcli::commands::schema
+}  // namespace ostcli::commands

@@ -4,6 +4,8 @@
 #include <absl/strings/str_join.h>
 
 #include "commands/config/config_commands.h"
+#include "profile/console.h"
+#include "profile/profile_store.h"
 
 namespace ostcli::commands::config {
 namespace {
@@ -16,7 +18,9 @@ void printProfile(std::ostream& out, const std::string& name, const profile::Pro
 
 }  // namespace
 
-Status Settings(profile::Store* store, const Args& args, profile::Console& console) {
+Status RunConfig(CommandEnv& env, const Args& args) {
+  profile::Store* store = env.store;
+  profile::Console console = env.Console();
   std::ostream& out = *console.out;
   const std::string cmd = args.empty() ? "" : args[0];
   // A name counts only as the one argument after the subcommand.

@@ -4,6 +4,8 @@
 #include <absl/strings/str_split.h>
 
 #include "commands/config/config_commands.h"
+#include "profile/console.h"
+#include "profile/profile_store.h"
 #include "util/flag_set.h"
 #include "util/go_format.h"
 
@@ -13,7 +15,17 @@ using profile::CmdInput;
 using profile::ConfirmInput;
 using profile::Echo;
 
-Status Init(profile::Store* store, const Args& args, profile::Console& console) {
+namespace {
+
+Error notSaved(const std::string& name) {
+  return Error::New("profile " + util::Quote(name) + " not saved: end of input");
+}
+
+}  // namespace
+
+Status RunInit(CommandEnv& env, const Args& args) {
+  profile::Store* store = env.store;
+  profile::Console console = env.Console();
   util::FlagSet fs("init");
   std::string* endpoint = fs.String("endpoint", "", "endpoint `address`");
   std::string* project = fs.String("project", "", "project `id`");
@@ -54,10 +66,16 @@ Status Init(profile::Store* store, const Args& args, profile::Console& console) 
   p.key = key;
   p.secret = secret;
 
+  // An existing profile is replaced only when the user says so, whichever
+  // name it was reached by; input that ends before an answer saves nothing.
   std::string stored_as = *name;
-  if (store->Get(*name) != nullptr && !*force) {
-    std::string answer = CmdInput(console, "overwrite existing " + util::Quote(*name) + " profile? y/n:");
-    if (!ConfirmInput(answer)) stored_as = CmdInput(console, "name this profile (optional):");
+  while (!*force && store->Get(stored_as) != nullptr) {
+    std::string answer = CmdInput(console, "overwrite existing " + util::Quote(stored_as) + " profile? y/n:");
+    if (ConfirmInput(answer)) break;
+    if (profile::AtEndOfInput(console)) return notSaved(stored_as);
+    std::string declined = stored_as;
+    stored_as = CmdInput(console, "name this profile (optional):");
+    if (profile::AtEndOfInput(console)) return notSaved(declined);
   }
   store->profiles[stored_as] = std::move(p);
   store->active = stored_as;

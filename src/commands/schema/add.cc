@@ -4,7 +4,7 @@
 #include "client/call_context.h"
 #include "client/client.h"
 #include "client/field.h"
-#include "commands/schema/output.h"
+#include "commands/common/output.h"
 #include "commands/schema/subcommands.h"
 #include "schemafield/schema_document.h"
 #include "util/flag_set.h"
@@ -17,20 +17,21 @@ constexpr int kAlreadyExists = 6;  // gRPC status code
 
 }  // namespace
 
-Status RunAdd(client::Client* client, const Args& args, std::ostream& out) {
-  if (args.empty()) {
-    return Error::New(
-        "usage: ostcli schema add <path> [options...]\n\npath: `path` to file to read JSON schema from\n");
-  }
-  const std::string& path = args[0];
+Status RunAdd(CommandEnv& env, const Args& args) {
+  constexpr std::string_view kUsage =
+      "usage: ostcli schema add <path> [options...]\n\npath: `path` to file to read JSON schema from\n";
+  std::ostream& out = *env.out;
   util::FlagSet fs("add");
   std::string* ignore =
       fs.String("ignore-fields", "", "list of comma separated fields `field1,field2,...` to ignore");
+  if (args.empty()) return Error::New(std::string(kUsage));
+  ExitWithHelpIfAsked(args, fs, kUsage);
+  const std::string& path = args[0];
   OSTCLI_RETURN_IF_ERROR(fs.Parse(Args(args.begin() + 1, args.end())));
 
   OSTCLI_TRY(std::vector<schemafield::Field> fields,
              schemafield::ReadSchemaFields(path, schemafield::IgnoreSetFromString(*ignore)));
-  if (client == nullptr) return NoClientError();
+  OSTCLI_TRY(client::Client * client, env.NeedClient());
 
   client::Schema handle = client->Schema();
   int added = 0;

@@ -13,6 +13,7 @@
 
 #include "client/client.h"
 #include "client/dial.h"
+#include "commands/common/test_env.h"
 #include "commands/schema/subcommands.h"
 #include "ostrel/engine/v2/schema.grpc.pb.h"
 #include "testutil/temp_dir.h"
@@ -97,6 +98,14 @@ class AddGetTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  Status add(const Args& args, std::ostream& out) { return run(RunAdd, args, out); }
+  Status get(const Args& args, std::ostream& out) { return run(RunGet, args, out); }
+  Status run(CommandRun command, const Args& args, std::ostream& out) {
+    TestEnv t(client_.get());
+    t.env.out = &out;
+    return command(t.env, args);
+  }
+
   FakeSchema service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<client::Client> client_;
@@ -110,7 +119,7 @@ constexpr char kThreeFields[] = R"({"fields": [
 
 TEST_F(AddGetTest, AddCreatesFieldsInDocumentOrder) {
   std::ostringstream out;
-  ASSERT_TRUE(RunAdd(client_.get(), {writeDoc(kThreeFields)}, out).ok());
+  ASSERT_TRUE(add( {writeDoc(kThreeFields)}, out).ok());
   EXPECT_EQ(out.str(), "Fields added: 3\n");
   ASSERT_EQ(service_.fields_.size(), 3u);
   EXPECT_EQ(service_.fields_[1].name(), "b");
@@ -123,7 +132,7 @@ TEST_F(AddGetTest, AddSkipsExistingFields) {
   service_.AddField("a", pb::Field::STRING, pb::Field::NULLABLE, false);
   service_.AddField("c", pb::Field::STRING, pb::Field::NULLABLE, false);
   std::ostringstream out;
-  ASSERT_TRUE(RunAdd(client_.get(), {writeDoc(kThreeFields)}, out).ok());
+  ASSERT_TRUE(add( {writeDoc(kThreeFields)}, out).ok());
   EXPECT_EQ(out.str(),
             "skipping field a, already exists\n"
             "skipping field c, already exists\n"
@@ -133,7 +142,7 @@ TEST_F(AddGetTest, AddSkipsExistingFields) {
 TEST_F(AddGetTest, AddStopsAtTheFirstFailingField) {
   service_.fail_names_ = {"b"};
   std::ostringstream out;
-  Status st = RunAdd(client_.get(), {writeDoc(kThreeFields)}, out);
+  Status st = add( {writeDoc(kThreeFields)}, out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "could not add field \"b\": rpc error: code = Internal desc = disk full");
   EXPECT_EQ(st.error().Code(), 13);
@@ -143,7 +152,7 @@ TEST_F(AddGetTest, AddStopsAtTheFirstFailingField) {
 
 TEST_F(AddGetTest, AddRefusesAnUnknownTypeBeforeSending) {
   std::ostringstream out;
-  Status st = RunAdd(client_.get(),
+  Status st = add(
                      {writeDoc(R"({"fields": [{"name": "a", "type": "STRING"},
                                   {"name": "b", "type": "TEXT"},
                                   {"name": "c", "type": "STRING"}]})")},
@@ -155,13 +164,13 @@ TEST_F(AddGetTest, AddRefusesAnUnknownTypeBeforeSending) {
 
 TEST_F(AddGetTest, AddWithIgnoredFieldsAndUsage) {
   std::ostringstream out;
-  ASSERT_TRUE(RunAdd(client_.get(), {writeDoc(kThreeFields), "-ignore-fields", "b"}, out).ok());
+  ASSERT_TRUE(add( {writeDoc(kThreeFields), "-ignore-fields", "b"}, out).ok());
   EXPECT_EQ(service_.created_, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(out.str(), "Fields added: 2\n");
-  Status usage = RunAdd(client_.get(), {}, out);
+  Status usage = add( {}, out);
   EXPECT_EQ(usage.error().Text(),
             "usage: ostcli schema add <path> [options...]\n\npath: `path` to file to read JSON schema from\n");
-  Status missing = RunAdd(client_.get(), {dir_.Join("none.json")}, out);
+  Status missing = add( {dir_.Join("none.json")}, out);
   EXPECT_EQ(missing.error().Text(), "could not read JSON schema file: open " + dir_.Join("none.json") +
                                         ": no such file or directory");
 }
@@ -173,7 +182,7 @@ TEST_F(AddGetTest, GetWritesFieldsInServiceOrderWithoutIdOrIndexes) {
   service_.AddField("when", pb::Field::TIMESTAMP, pb::Field::REQUIRED, true);
   service_.AddField("name", pb::Field::STRING, pb::Field::NULLABLE, false);
   std::ostringstream out;
-  ASSERT_TRUE(RunGet(client_.get(), {"-ignore-fields", "name"}, out).ok());
+  ASSERT_TRUE(get( {"-ignore-fields", "name"}, out).ok());
   EXPECT_EQ(out.str(),
             "{\n  \"fields\": [\n"
             "    {\n      \"name\": \"title\",\n      \"description\": \"d-title\",\n"
@@ -188,13 +197,13 @@ TEST_F(AddGetTest, GetWritesFieldsInServiceOrderWithoutIdOrIndexes) {
 TEST_F(AddGetTest, GetOnlyIdGivesNullFields) {
   service_.AddField("_id", pb::Field::STRING, pb::Field::UNIQUE, false);
   std::ostringstream out;
-  ASSERT_TRUE(RunGet(client_.get(), {}, out).ok());
+  ASSERT_TRUE(get( {}, out).ok());
   EXPECT_EQ(out.str(), "{\n  \"fields\": null\n}\n");
 }
 
 TEST_F(AddGetTest, GetWithoutFieldsFails) {
   std::ostringstream out;
-  Status st = RunGet(client_.get(), {}, out);
+  Status st = get( {}, out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "No fields for collection: proj/coll\n");
   EXPECT_EQ(out.str(), "");
@@ -206,12 +215,12 @@ TEST_F(AddGetTest, GetToAFileThenAddRecreatesTheFields) {
   service_.AddField("tags", pb::Field::STRING, pb::Field::NULLABLE, true);
   std::string path = dir_.Join("got.json");
   std::ostringstream out;
-  ASSERT_TRUE(RunGet(client_.get(), {"-out", path}, out).ok());
+  ASSERT_TRUE(get( {"-out", path}, out).ok());
   EXPECT_EQ(out.str(), "");
 
   service_.fields_.clear();
   service_.created_.clear();
-  ASSERT_TRUE(RunAdd(client_.get(), {path}, out).ok());
+  ASSERT_TRUE(add( {path}, out).ok());
   ASSERT_EQ(service_.fields_.size(), 2u);
   EXPECT_EQ(service_.fields_[0].name(), "price");
   EXPECT_EQ(service_.fields_[0].type(), pb::Field::DOUBLE);
@@ -220,7 +229,7 @@ TEST_F(AddGetTest, GetToAFileThenAddRecreatesTheFields) {
   EXPECT_EQ(service_.fields_[1].indexes_size(), 0);
   EXPECT_EQ(out.str(), "Fields added: 2\n");
 
-  Status bad = RunGet(client_.get(), {"-out", dir_.Join("no/dir/x.json")}, out);
+  Status bad = get( {"-out", dir_.Join("no/dir/x.json")}, out);
   EXPECT_EQ(bad.error().Text(), "error creating file for schema: open " + dir_.Join("no/dir/x.json") +
                                     ": no such file or directory");
 }
@@ -228,7 +237,7 @@ TEST_F(AddGetTest, GetToAFileThenAddRecreatesTheFields) {
 TEST_F(AddGetTest, ServiceErrorsOfGet) {
   server_->Shutdown();
   std::ostringstream out;
-  Status st = RunGet(client_.get(), {}, out);
+  Status st = get( {}, out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("could not get fields: rpc error: code = Unavailable", 0), 0u);
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/schema/http_source.h"
-#include "commands/schema/output.h"
+#include "commands/common/output.h"
 #include "commands/schema/subcommands.h"
 #include "detect/sampler.h"
 #include "readers/byte_source.h"
@@ -83,11 +83,10 @@ Status printStats(const detect::Sampler& sampler, const std::vector<std::string>
 
 }  // namespace
 
-Status RunDetect(const Args& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) {
-    return Error::New("usage: ostcli schema detect <path> [options...]\n\npath: to file to read data from");
-  }
-  const std::string& path = args[0];
+Status RunDetect(CommandEnv& env, const Args& args) {
+  constexpr std::string_view kUsage = "usage: ostcli schema detect <path> [options...]\n\npath: to file to read data from";
+  std::ostream& out = *env.out;
+  std::ostream& err = *env.err;
   util::FlagSet fs("detect");
   std::string* format = fs.String("format", "", kFormatUsage);
   std::string* drop = fs.String("drop-fields", "", "comma-seperated list of fields to drop");
@@ -96,6 +95,9 @@ Status RunDetect(const Args& args, std::ostream& out, std::ostream& err) {
   int64_t* limit =
       fs.Int("limit-rows", 0, "only read `N` rows from the input, set to 0 for no limit");
   std::string* out_path = fs.String("out", "", "path to output schema");
+  if (args.empty()) return Error::New(std::string(kUsage));
+  ExitWithHelpIfAsked(args, fs, kUsage);
+  const std::string& path = args[0];
   OSTCLI_RETURN_IF_ERROR(fs.Parse(Args(args.begin() + 1, args.end())));
 
   OSTCLI_TRY(readers::Type type, chooseFormat(*format, path));

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "absl/strings/str_split.h"
-#include "commands/schema/output.h"
+#include "commands/common/output.h"
 #include "pipelinedoc/standard_pipelines.h"
 #include "pipelinedoc/yaml_writer.h"
 #include "schemafield/schema_document.h"
@@ -22,7 +22,7 @@ std::vector<std::string> fieldList(const std::string& value) {
 
 }  // namespace
 
-Status RunGeneratePipelines(const Args& args) {
+Status RunGeneratePipelines(CommandEnv&, const Args& args) {
   util::FlagSet fs("generate-pipelines");
   std::string* synonym_model = fs.String("synonym-model-name", "",
                                          "synonym model name, typically the collection id");

@@ -7,7 +7,7 @@
 //
 // Thread rule: called on the main thread.
 
-#include "commands/command.h"
+#include "commands/common/command.h"
 #include "util/result.h"
 
 namespace ostcli::commands::schema {
@@ -15,6 +15,6 @@ namespace ostcli::commands::schema {
 // Parses the generate-pipelines options from args (exits 2 on a bad option,
 // 0 after -h), reads the schema, writes the output file. Prints nothing on
 // success; every failure is returned.
-Status RunGeneratePipelines(const Args& args);
+Status RunGeneratePipelines(CommandEnv& env, const Args& args);
 
 }  // namespace ostcli::commands::schema

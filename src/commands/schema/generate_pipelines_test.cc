@@ -1,14 +1,14 @@
 #include "commands/schema/generate_pipelines.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "commands/common/test_env.h"
+#include "testutil/temp_dir.h"
 
 namespace ostcli::commands::schema {
 namespace {
@@ -25,15 +25,15 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+Status generatePipelines(const Args& args) {
+  TestEnv t;
+  return RunGeneratePipelines(t.env, args);
+}
+
 class GeneratePipelinesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/generate-pipelines-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(GeneratePipelinesTest, WritesTheThreeStandardPipelines) {
@@ -62,7 +62,7 @@ TEST_F(GeneratePipelinesTest, WritesTheThreeStandardPipelines) {
     std::ofstream(out) << std::string(20000, 'x');
     Args args = c.options;
     args.insert(args.end(), {"-path", kSchema, "-output", out});
-    Status s = RunGeneratePipelines(args);
+    Status s = generatePipelines(args);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     EXPECT_EQ(slurp(out), slurp(kTestdata + "/" + c.want_file));
   }
@@ -71,7 +71,7 @@ TEST_F(GeneratePipelinesTest, WritesTheThreeStandardPipelines) {
 TEST_F(GeneratePipelinesTest, DefaultOutputIsPipelinesYamlInWorkingDirectory) {
   std::string cwd = fs::current_path();
   fs::current_path(dir_);
-  Status s = RunGeneratePipelines({"-path", kSchema});
+  Status s = generatePipelines({"-path", kSchema});
   fs::current_path(cwd);
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(slurp(dir_ + "/pipelines.yaml"), slurp(kTestdata + "/gp_default.yaml"));
@@ -92,7 +92,7 @@ TEST_F(GeneratePipelinesTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s = RunGeneratePipelines(c.args);
+    Status s = generatePipelines(c.args);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Text(), c.want_error);
   }

@@ -4,20 +4,21 @@
 #include "client/call_context.h"
 #include "client/client.h"
 #include "client/field.h"
-#include "commands/schema/output.h"
+#include "commands/common/output.h"
 #include "commands/schema/subcommands.h"
 #include "schemafield/schema_document.h"
 #include "util/flag_set.h"
 
 namespace ostcli::commands::schema {
 
-Status RunGet(client::Client* client, const Args& args, std::ostream& out) {
+Status RunGet(CommandEnv& env, const Args& args) {
+  std::ostream& out = *env.out;
   util::FlagSet fs("get");
   std::string* ignore =
       fs.String("ignore-fields", "", "list of comma separated fields `field1,field2,...` to ignore");
   std::string* out_path = fs.String("out", "", "`path` to output schema");
   OSTCLI_RETURN_IF_ERROR(fs.Parse(args));
-  if (client == nullptr) return NoClientError();
+  OSTCLI_TRY(client::Client * client, env.NeedClient());
 
   Result<std::vector<schemafield::Field>> listed = client->Schema().Fields(client::CallContext());
   if (!listed.ok()) return Error::Wrap("could not get fields", listed.error());

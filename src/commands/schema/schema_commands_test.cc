@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/common/test_env.h"
 #include "commands/schema/schema_group.h"
 #include "commands/schema/subcommands.h"
 #include "testutil/temp_dir.h"
@@ -27,17 +28,24 @@ struct Outcome {
 };
 
 Outcome detect(Args args) {
-  std::ostringstream out, err;
-  Status st = RunDetect(args, out, err);
-  return {st, out.str(), err.str()};
+  TestEnv t;
+  Status st = RunDetect(t.env, args);
+  return {st, t.out.str(), t.err.str()};
+}
+
+Status stats(const Args& args, std::ostream& out) {
+  TestEnv t;
+  t.env.out = &out;
+  return RunStats(t.env, args);
 }
 
 std::string errorText(const Status& st) { return st.ok() ? "<ok>" : st.error().Text(); }
 
 TEST(Run, UsageForMissingAndUnknownSubcommands) {
-  EXPECT_EQ(errorText(schema::Run(nullptr, {})),
+  TestEnv t;
+  EXPECT_EQ(errorText(schema::Run(t.env, {})),
             "\nusage: ostcli schema <stats|add|get|detect|generate-pipelines> [options...]\n\n");
-  EXPECT_EQ(errorText(schema::Run(nullptr, {"Detect"})),
+  EXPECT_EQ(errorText(schema::Run(t.env, {"Detect"})),
             "usage: ostcli schema <stats|add|get|detect|generate-pipelines> [options...]\n");
 }
 
@@ -55,7 +63,7 @@ TEST(Stats, CountsFieldsByTypeAndFixedWidth) {
     {"Name": "when", "TYPE": "TIMESTAMP", "Repeated": false}
   ]})");
   std::ostringstream out;
-  ASSERT_TRUE(RunStats({path}, out).ok());
+  ASSERT_TRUE(stats({path}, out).ok());
   EXPECT_EQ(out.str(), "Stats for schema: " + path +
                            "\n"
                            "Total fields: 8\n"
@@ -65,7 +73,7 @@ TEST(Stats, CountsFieldsByTypeAndFixedWidth) {
                            "Total fixed width fields: 3\n");
 
   std::ostringstream ignored;
-  ASSERT_TRUE(RunStats({path, "-ignore-fields", "id,odd,blob,codes,tags,title,when"}, ignored).ok());
+  ASSERT_TRUE(stats({path, "-ignore-fields", "id,odd,blob,codes,tags,title,when"}, ignored).ok());
   EXPECT_EQ(ignored.str(), "Stats for schema: " + path +
                                "\nTotal fields: 1\nFields by type: map[DOUBLE:repeated=false:1]\n"
                                "Total fixed width fields: 1\n");
@@ -77,21 +85,21 @@ TEST(Stats, EmptyDocumentsAndErrors) {
     SCOPED_TRACE(doc);
     testutil::WriteFile(dir.Join("e.json"), doc);
     std::ostringstream out;
-    ASSERT_TRUE(RunStats({dir.Join("e.json")}, out).ok());
+    ASSERT_TRUE(stats({dir.Join("e.json")}, out).ok());
     EXPECT_EQ(out.str(), "Stats for schema: " + dir.Join("e.json") +
                              "\nTotal fields: 0\nFields by type: map[]\nTotal fixed width fields: 0\n");
   }
   std::ostringstream out;
-  EXPECT_EQ(errorText(RunStats({}, out)),
+  EXPECT_EQ(errorText(stats({}, out)),
             "usage: ostcli schema stats <path> [options...]\n\npath: to file to read JSON schema from");
-  EXPECT_EQ(errorText(RunStats({dir.Join("none.json")}, out)),
+  EXPECT_EQ(errorText(stats({dir.Join("none.json")}, out)),
             "could not read JSON schema file: open " + dir.Join("none.json") +
                 ": no such file or directory");
   // The path comes first: a flag in its place is taken as the path.
-  EXPECT_EQ(errorText(RunStats({"-ignore-fields", "a,b", "s.json"}, out)),
+  EXPECT_EQ(errorText(stats({"-ignore-fields", "a,b", "s.json"}, out)),
             "could not read JSON schema file: open -ignore-fields: no such file or directory");
   testutil::WriteFile(dir.Join("m.json"), R"({"fields":[{"name":"a","mode":"OPTIONAL"}]})");
-  EXPECT_EQ(errorText(RunStats({dir.Join("m.json")}, out)),
+  EXPECT_EQ(errorText(stats({dir.Join("m.json")}, out)),
             "could not decode JSON schema file: could not unmarshal mode \"OPTIONAL\"");
   EXPECT_EQ(out.str(), "");
 }

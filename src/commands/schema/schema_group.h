@@ -5,13 +5,13 @@
 //
 // Thread rule: called on the main thread.
 
-#include "commands/command.h"
+#include "commands/common/command.h"
 #include "util/result.h"
 
 namespace ostcli::commands::schema {
 
 // With no arguments the error is the usage between blank lines; with an
 // unknown subcommand the usage on one line.
-Status Run(client::Client* client, const Args& args);
+Status Run(CommandEnv& env, const Args& args);
 
 }  // namespace ostcli::commands::schema

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "commands/schema/output.h"
+#include "commands/common/output.h"
 #include "commands/schema/subcommands.h"
 #include "schemafield/schema_document.h"
 #include "util/flag_set.h"
@@ -22,14 +22,14 @@ bool isFixedWidth(const schemafield::Field& f) {
 
 }  // namespace
 
-Status RunStats(const Args& args, std::ostream& out) {
-  if (args.empty()) {
-    return Error::New("usage: ostcli schema stats <path> [options...]\n\npath: to file to read JSON schema from");
-  }
-  const std::string& path = args[0];
+Status RunStats(CommandEnv& env, const Args& args) {
+  constexpr std::string_view kUsage = "usage: ostcli schema stats <path> [options...]\n\npath: to file to read JSON schema from";
   util::FlagSet fs("stats");
   std::string* ignore =
       fs.String("ignore-fields", "", "list of comma separated fields `field1,field2,...` to ignore");
+  if (args.empty()) return Error::New(std::string(kUsage));
+  ExitWithHelpIfAsked(args, fs, kUsage);
+  const std::string& path = args[0];
   OSTCLI_RETURN_IF_ERROR(fs.Parse(Args(args.begin() + 1, args.end())));
 
   OSTCLI_TRY(std::vector<schemafield::Field> fields,
@@ -52,7 +52,7 @@ Status RunStats(const Args& args, std::ostream& out) {
   }
   text += "]\n";
   text += "Total fixed width fields: " + std::to_string(fixed) + "\n";
-  return WriteAll(out, text, "/dev/stdout");
+  return WriteAll(*env.out, text, "/dev/stdout");
 }
 
 }  // namespace ostcli::commands::schema

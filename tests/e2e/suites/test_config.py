@@ -77,13 +77,20 @@ class InitTest(harness.OstcliTestCase):
                                code=1)
                 self.assertIsNone(self.read_config())
 
-    def test_overwrite_declined_then_other_existing_name_replaced(self):
-        self.write_config('{"active":"a","profiles":{"a":%s,"b":%s}}'
-                          % (profile_json(project="old-a"), profile_json(project="old-b")))
+    def test_overwrite_declined_asks_again_for_another_existing_name(self):
+        start = ('{"active":"a","profiles":{"a":%s,"b":%s}}'
+                 % (profile_json(project="old-a"), profile_json(project="old-b")))
+        asked = "ostcli init\n" + QUESTIONS[:-len("name this profile (optional):\n")] + \
+            'overwrite existing "a" profile? y/n:\nname this profile (optional):\n' + \
+            'overwrite existing "b" profile? y/n:\n'
+        # The end of input is no answer: b stays, nothing is saved.
+        self.write_config(start)
         r = self.ostcli("init", "-profile", "a", stdin="new\nc\n\nk\ns\nn\nb\n")
-        self.assertRun(r, stdout="ostcli init\n" + QUESTIONS[:-len("name this profile (optional):\n")]
-                       + 'overwrite existing "a" profile? y/n:\nname this profile (optional):\n'
-                       + SAVED % "b", code=0)
+        self.assertRun(r, stdout=asked + 'profile "b" not saved: end of input\n', code=1)
+        self.assertEqual(self.read_config(), start.encode())
+        # A yes replaces b.
+        r = self.ostcli("init", "-profile", "a", stdin="new\nc\n\nk\ns\nn\nb\ny\n")
+        self.assertRun(r, stdout=asked + SAVED % "b", code=0)
         self.assertEqual(self.read_config(),
                          ('{"active":"b","profiles":{"a":%s,"b":%s}}'
                           % (profile_json(project="old-a"),

@@ -109,6 +109,26 @@ class OfflineTest(harness.OstcliTestCase):
             "  -ignore-fields field1,field2,...\n"
             "    \tlist of comma separated fields field1,field2,... to ignore\n"))
 
+    def test_help_in_place_of_the_path(self):
+        ignore = ("  -ignore-fields field1,field2,...\n"
+                  "    \tlist of comma separated fields field1,field2,... to ignore\n")
+        cases = [
+            (("schema", "stats", "-h"), "usage: ostcli schema stats <path> [options...]\n\n"
+             "path: to file to read JSON schema from\nUsage of stats:\n" + ignore),
+            (("schema", "add", "--help"), "usage: ostcli schema add <path> [options...]\n\n"
+             "path: `path` to file to read JSON schema from\nUsage of add:\n" + ignore),
+            (("schema", "detect", "-help"), "usage: ostcli schema detect <path> [options...]\n\n"
+             "path: to file to read data from\nUsage of detect:\n"
+             "  -drop-fields string\n    \tcomma-seperated list of fields to drop\n"
+             "  -format string\n    \tformat of file can be [csv|json|jsonl|pipe|gpf]\n"
+             "  -limit-rows N\n    \tonly read N rows from the input, set to 0 for no limit\n"
+             "  -out string\n    \tpath to output schema\n"
+             "  -rename-fields string\n    \tcomma-separated list of from:to field renaming pairs\n"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertRun(self.ostcli(*args), stdout="", stderr=want, code=0)
+
     def test_stats_errors(self):
         r = self.ostcli("schema", "stats")
         self.assertRun(r, stdout="usage: ostcli schema stats <path> [options...]\n\n"
