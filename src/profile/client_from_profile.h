@@ -1,5 +1,5 @@
 #pragma once
-// Profile.Client(): the service client of a saved profile, and the function
+// The service client of a saved profile, and the function
 // that closes it.
 //
 // The close function is never empty, so a caller may always call it: after

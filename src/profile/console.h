@@ -23,7 +23,7 @@ struct Console {
 
 enum class Echo { kOn, kOff };
 
-// cmdInput: prints the question and a newline, then reads one line from
+// Prints the question and a newline, then reads one line from
 // the console and returns it without its line end ("\n" or "\r\n"). At the
 // end of input the answer is empty. All questions of a command read from the
 // same buffered stream, so typed-ahead answers are kept. With Echo::kOff
@@ -33,7 +33,7 @@ std::string CmdInput(Console& console, std::string_view question, Echo echo = Ec
 // Whether the last question found the end of input instead of an answer.
 bool AtEndOfInput(const Console& console);
 
-// confirmInput: exactly "y" or "yes".
+// Whether an answer agrees: exactly "y" or "yes".
 bool ConfirmInput(std::string_view answer);
 
 }  // namespace ostcli::profile

@@ -48,7 +48,7 @@ class Store {
   std::string active;                      // empty when none is set
   std::map<std::string, Profile> profiles;  // byte order of names
 
-  // New(): no active profile, no profiles.
+  // An empty store: no active profile, no profiles.
   Store() = default;
 
   // Reads the store of the user's home directory ($HOME). A missing file
@@ -71,11 +71,11 @@ class Store {
   // The profile of that name, or null.
   const Profile* Get(const std::string& name) const;
 
-  // setDefault: makes an existing profile the active one and saves.
+  // Makes an existing profile the active one and saves.
   // Error "no profile named [NAME]" when there is none.
   Status SetDefault(const std::string& name);
 
-  // delete: asks "Delete profile. Are you sure? y/n"; on yes removes the
+  // Asks "Delete profile. Are you sure? y/n"; on yes removes the
   // profile (clearing the active name if it was active) and saves, on
   // anything else prints "config deletion aborted" and leaves the file
   // alone. Returns whether it was deleted.

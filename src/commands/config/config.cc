@@ -10,7 +10,7 @@
 namespace ostcli::commands::config {
 namespace {
 
-const std::vector<std::string> kTopLevelCommands = {"list", "get", "set", "delete"};
+const std::vector<std::string> kSubcommandWords = {"list", "get", "set", "delete"};
 
 void printProfile(std::ostream& out, const std::string& name, const profile::Profile& p) {
   out << '[' << name << "]\n" << p.String() << '\n';
@@ -44,7 +44,7 @@ Status RunConfig(CommandEnv& env, const Args& args) {
     if (deleted) out << "profile [" << name << "] successfully deleted\n";
     return Ok();
   }
-  return Error::New("usage: ostcli config <" + absl::StrJoin(kTopLevelCommands, "|") + "> [options...]\n");
+  return Error::New("usage: ostcli config <" + absl::StrJoin(kSubcommandWords, "|") + "> [options...]\n");
 }
 
 }  // namespace ostcli::commands::config
