@@ -101,7 +101,8 @@ Result<std::unique_ptr<LocalServer>> LocalServer::Start(ServerOptions options) {
   int port = 0;
   builder.AddListeningPort(options.listen, grpc::SslServerCredentials(ssl), &port);
   for (auto make : {NewEngineStoreService, NewEngineSchemaService, NewPipelineAdminService,
-                    NewDocumentationService, NewPipelineStoreService}) {
+                    NewDocumentationService, NewPipelineStoreService, NewQueryService, NewExperimentService,
+                    NewInteractionService, NewEngineQueryService, NewScoreService}) {
     s->services_.push_back(make(s->state_.get()));
     builder.RegisterService(s->services_.back().get());
   }

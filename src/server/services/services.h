@@ -21,5 +21,14 @@ std::unique_ptr<grpc::Service> NewPipelineAdminService(ServerState* state);
 std::unique_ptr<grpc::Service> NewDocumentationService(ServerState* state);
 // ostrel.pipeline.v2.Store (record pipelines).
 std::unique_ptr<grpc::Service> NewPipelineStoreService(ServerState* state);
+// ostrel.pipeline.v2.Query and ostrel.int.pipeline.v2.Experiment (query
+// pipelines).
+std::unique_ptr<grpc::Service> NewQueryService(ServerState* state);
+std::unique_ptr<grpc::Service> NewExperimentService(ServerState* state);
+// ostrel.interaction.v2.Interaction.
+std::unique_ptr<grpc::Service> NewInteractionService(ServerState* state);
+// ostrel.int.engine.query.v2.Query and ostrel.int.engine.record.v2.Score.
+std::unique_ptr<grpc::Service> NewEngineQueryService(ServerState* state);
+std::unique_ptr<grpc::Service> NewScoreService(ServerState* state);
 
 }  // namespace ostcli::server
