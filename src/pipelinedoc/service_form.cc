@@ -23,7 +23,9 @@ std::string timestampText(int64_t seconds, int32_t nanos) {
   return out;
 }
 
-Result<Timestamp> validTimestamp(int64_t seconds, int32_t nanos) {
+}  // namespace
+
+Result<Timestamp> ValidTimestamp(int64_t seconds, int32_t nanos) {
   std::string problem;
   if (seconds < kMinSeconds) {
     problem = "before 0001-01-01";
@@ -38,6 +40,8 @@ Result<Timestamp> validTimestamp(int64_t seconds, int32_t nanos) {
   }
   return Timestamp{seconds, nanos, 0};
 }
+
+namespace {
 
 void addSteps(pb::StepType type, const std::vector<Step>& steps, pb::Pipeline* out) {
   if (steps.empty()) return;
@@ -162,7 +166,7 @@ Result<Pipeline> FromV2(const pb::Pipeline* msg) {
   doc.version = msg->pipeline().identifier().version();
   doc.description = msg->description();
   if (msg->has_create_time()) {
-    Result<Timestamp> t = validTimestamp(msg->create_time().seconds(), msg->create_time().nanos());
+    Result<Timestamp> t = ValidTimestamp(msg->create_time().seconds(), msg->create_time().nanos());
     if (!t.ok()) return Error::Wrap("could not parse create time", t.error());
     doc.create_time = *t;
   }

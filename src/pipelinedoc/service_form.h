@@ -14,6 +14,8 @@
 //
 // Thread rule: pure functions.
 
+#include <cstdint>
+
 #include "pipelinedoc/document.h"
 #include "util/result.h"
 
@@ -41,6 +43,13 @@ ostrel::pipeline::v2::StepConfig ToV2Step(const Step& step);
 // "could not convert v2 steps: unknown step type: <name or number>" or
 // "could not parse create time: <validation error>".
 Result<Pipeline> FromV2(const ostrel::pipeline::v2::Pipeline* msg);
+
+// The standard checks of a google.protobuf.Timestamp: seconds from the
+// start of year 1 up to, not including, the start of year 10000; nanos from
+// 0 to 999,999,999. Fails with "proto: timestamp (seconds:-62135596801)
+// before 0001-01-01", "... after 9999-12-31" or "... has out-of-range
+// nanos". The result is in UTC.
+Result<Timestamp> ValidTimestamp(int64_t seconds, int32_t nanos);
 
 // One step: parameter and constant entries fold into one binding per name,
 // later entries overriding earlier ones.

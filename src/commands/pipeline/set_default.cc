@@ -1,0 +1,14 @@
+#include "client/client.h"
+#include "commands/pipeline/internal.h"
+
+namespace ostcli::commands::pipeline {
+
+// `pipeline set-default -type t -name n -version v`. Prints nothing on
+// success.
+Status SetDefault(CommandEnv&, client::Client& c, const AdminOptions& o) {
+  Status st = client::PipelineAdmin(&c).SetDefault(client::CallContext(), o.ID());
+  if (!st.ok()) return UnwrapCodeErr(st.error());
+  return Ok();
+}
+
+}  // namespace ostcli::commands::pipeline
