@@ -140,7 +140,12 @@ Result<querypb::SearchRequest> Request::Proto() const {
 
   querypb::SearchRequest::IndexQuery* iq = out.mutable_index_query();
   iq->set_match_ratio(index_query.min_match_ratio);
+  // The service still reads the neural threshold although the protocol
+  // marks the field deprecated; the request must carry it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   iq->set_neural_threshold(index_query.min_neural_threshold);
+#pragma GCC diagnostic pop
   for (const Body& b : index_query.body) BodyProto(b, iq->add_body());
   for (const FieldBoostPtr& fb : index_query.field_boosts) {
     OSTCLI_RETURN_IF_ERROR(fb->Proto(iq->add_field_boosts()));

@@ -6,6 +6,11 @@
 
 #include "google/protobuf/util/message_differencer.h"
 
+// This test reads the fields the protocol marks deprecated on purpose: it
+// checks what the request carries in them (the threshold) and that the
+// retired ones stay empty.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace ostcli::client {
 namespace {
 
