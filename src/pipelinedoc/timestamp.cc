@@ -1,18 +1,9 @@
 #include "pipelinedoc/timestamp.h"
 
-#include <cstdio>
-
 namespace ostcli::pipelinedoc {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
 
 // A cursor over the text being parsed.
 struct Scanner {
@@ -83,12 +74,10 @@ bool zoneHHMM(Scanner* sc, int min_hour_digits, bool minutes_required, int32_t* 
 }
 
 std::optional<Timestamp> toTimestamp(const Fields& f) {
-  if (f.month < 1 || f.month > 12) return std::nullopt;
-  if (f.day < 1 || static_cast<unsigned>(f.day) > daysInMonth(f.year, f.month)) return std::nullopt;
-  if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+  std::optional<int64_t> utc = util::UnixSecondsFromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second);
+  if (!utc) return std::nullopt;
   Timestamp t;
-  t.seconds = DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 +
-              f.second - f.offset;
+  t.seconds = *utc - f.offset;
   t.nanos = f.nanos;
   t.utc_offset = f.offset;
   return t;
@@ -100,69 +89,6 @@ bool date(Scanner* sc, int min_digits, Fields* f) {
 }
 
 }  // namespace
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-std::string FormatRFC3339(const Timestamp& t) {
-  int64_t local = t.seconds + t.utc_offset;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(y), m, d, static_cast<int>(secs / 3600),
-                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  std::string out(buf, n);
-  if (t.nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
-    std::string frac(buf);
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
-  }
-  if (t.utc_offset == 0) {
-    out += 'Z';
-  } else {
-    int off = t.utc_offset < 0 ? -t.utc_offset : t.utc_offset;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.utc_offset < 0 ? '-' : '+', off / 3600,
-                  off / 60 % 60);
-    out += buf;
-  }
-  return out;
-}
-
-std::optional<Timestamp> ParseRFC3339(std::string_view s) {
-  Scanner sc{s};
-  Fields f;
-  if (!date(&sc, 2, &f) || !sc.eat('T') || !sc.number(2, 2, &f.hour) || !sc.eat(':') ||
-      !sc.number(2, 2, &f.minute) || !sc.eat(':') || !sc.number(2, 2, &f.second) ||
-      !fraction(&sc, 1, &f.nanos)) {
-    return std::nullopt;
-  }
-  if (!sc.eat('Z') && !zoneHHMM(&sc, 2, true, &f.offset)) return std::nullopt;
-  if (!sc.done()) return std::nullopt;
-  return toTimestamp(f);
-}
 
 std::optional<Timestamp> ParseYamlTimestamp(std::string_view s, TimestampForms forms) {
   const bool yaml = forms == TimestampForms::kYaml11;

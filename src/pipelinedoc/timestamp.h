@@ -1,7 +1,7 @@
 #pragma once
-// Time stamps of pipeline documents (`createTime`): an instant with the zone
-// offset it was written in, its RFC 3339 text, and the YAML 1.1 time stamp
-// forms a document may use.
+// Time stamps of pipeline documents (`createTime`): the YAML 1.1 time stamp
+// forms a document may use, read into an instant with the zone offset it
+// was written in.
 //
 // Thread rule: plain values and pure functions.
 
@@ -10,24 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/rfc3339.h"
+
 namespace ostcli::pipelinedoc {
 
-struct Timestamp {
-  int64_t seconds = 0;     // since 1970-01-01T00:00:00Z
-  int32_t nanos = 0;       // 0 to 999,999,999
-  int32_t utc_offset = 0;  // seconds east of UTC of the zone; 0 is UTC
-
-  bool operator==(const Timestamp&) const = default;
-};
-
-// RFC 3339 with as many fraction digits as needed (none for whole seconds,
-// at most nine) and "Z" for a zero offset, else "+hh:mm" / "-hh:mm":
-// "2024-03-05T14:07:09.25Z".
-std::string FormatRFC3339(const Timestamp& t);
-
-// Exactly the RFC 3339 form: "YYYY-MM-DDTHH:MM:SS", an optional fraction,
-// then "Z" or "+hh:mm" / "-hh:mm". Out-of-range fields are refused.
-std::optional<Timestamp> ParseRFC3339(std::string_view s);
+// RFC 3339 parsing and formatting (util::ParseRfc3339, FormatRfc3339) are
+// shared with the readers and the local service.
+using Timestamp = util::Rfc3339Time;
 
 // Which spellings count as a time stamp.
 enum class TimestampForms {
@@ -44,9 +33,5 @@ enum class TimestampForms {
 };
 
 std::optional<Timestamp> ParseYamlTimestamp(std::string_view s, TimestampForms forms);
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
-void CivilFromDays(int64_t days, int64_t* y, unsigned* m, unsigned* d);
 
 }  // namespace ostcli::pipelinedoc

@@ -11,6 +11,7 @@
 #include "absl/strings/str_join.h"
 #include "pipelinedoc/timestamp.h"
 #include "pipelinedoc/yaml_scalar.h"
+#include "util/rfc3339.h"
 #include "yaml-cpp/yaml.h"
 
 namespace ostcli::pipelinedoc {
@@ -130,7 +131,7 @@ class Decoder {
     }
     std::optional<Timestamp> t = isPlain(n) || n.Tag() == kTimestampTag
                                      ? ParseYamlTimestamp(n.Scalar(), TimestampForms::kYaml11)
-                                     : ParseRFC3339(n.Scalar());
+                                     : util::ParseRfc3339(n.Scalar());
     if (!t) {
       mismatch(n, "time.Time");
       return;

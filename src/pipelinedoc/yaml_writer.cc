@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pipelinedoc/yaml_scalar.h"
+#include "util/rfc3339.h"
 
 namespace ostcli::pipelinedoc {
 namespace {
@@ -36,7 +37,7 @@ class DocumentEmitter {
     text("description", p.description);
     if (p.create_time) {
       e_.Text("createTime");
-      e_.Plain(FormatRFC3339(*p.create_time));
+      e_.Plain(util::FormatRfc3339(*p.create_time));
     }
     flag("collectionDefault", p.collection_default);
     flag("defaultVersion", p.default_version);

@@ -12,13 +12,12 @@
 
 #include "absl/strings/str_format.h"
 #include "util/go_format.h"
+#include "util/rfc3339.h"
 #include "util/shared_library.h"
 
 namespace ostcli::readers {
 
 namespace {
-
-using FeedTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // --- Strict UTF-8 XML 1.0 token stream ---
 
@@ -291,63 +290,6 @@ class XmlTokens {
   std::optional<Error> error_;
 };
 
-// --- RFC 3339 date-times (fractional seconds allowed) ---
-
-std::optional<FeedTime> parseRfc3339(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&](size_t n, int* out) {
-    if (i + n > s.size()) return false;
-    int v = 0;
-    for (size_t k = 0; k < n; ++k) {
-      char c = s[i + k];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    i += n;
-    *out = v;
-    return true;
-  };
-  auto lit = [&](char c) {
-    if (i >= s.size() || s[i] != c) return false;
-    ++i;
-    return true;
-  };
-  int y, mo, d, h, mi, sec;
-  if (!(digits(4, &y) && lit('-') && digits(2, &mo) && lit('-') && digits(2, &d) && lit('T') &&
-        digits(2, &h) && lit(':') && digits(2, &mi) && lit(':') && digits(2, &sec))) {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int64_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  int offset = 0;
-  if (lit('Z')) {
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int sign = s[i] == '-' ? -1 : 1;
-    ++i;
-    int oh, om;
-    if (!(digits(2, &oh) && lit(':') && digits(2, &om)) || oh > 23 || om > 59) return std::nullopt;
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  sys_seconds t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - seconds{offset};
-  return FeedTime{t} + nanoseconds{nanos};
-}
-
 // Go's bytes.TrimSpace test: only Unicode white space.
 bool isBlank(std::string_view s) {
   size_t i = 0;
@@ -404,7 +346,7 @@ class FeedReaderImpl : public FeedReader {
   std::vector<std::string> Fields() const override { return {}; }
   const std::vector<std::string>& RowFields() const override { return fields_; }
   std::optional<std::string> Title() const override { return title_; }
-  std::optional<FeedTime> Updated() const override { return atom_ ? updated_ : std::nullopt; }
+  std::optional<util::Rfc3339Time> Updated() const override { return atom_ ? updated_ : std::nullopt; }
 
   bool Row(readers::Row* row) override {
     row->Clear();
@@ -476,7 +418,7 @@ class FeedReaderImpl : public FeedReader {
         title_ = value;
       } else if (with_updated && local == "updated") {
         OSTCLI_RETURN_IF_ERROR(getValue("updated", &value));
-        std::optional<FeedTime> t = parseRfc3339(value);
+        std::optional<util::Rfc3339Time> t = util::ParseRfc3339(value);
         if (!t) return Error::New("parsing time " + util::Quote(value) + ": not an RFC 3339 date-time");
         updated_ = t;
       }
@@ -519,7 +461,7 @@ class FeedReaderImpl : public FeedReader {
   std::string entry_name_;
   bool entry_start_ = false;
   std::optional<std::string> title_;
-  std::optional<FeedTime> updated_;
+  std::optional<util::Rfc3339Time> updated_;
   std::vector<std::string> fields_;
   std::string value_;
   readers::Row scratch_;

@@ -15,7 +15,6 @@
 //
 // Thread rule: a reader belongs to one thread at a time (see row_reader.h).
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "readers/byte_source.h"
 #include "readers/row_reader.h"
 #include "util/result.h"
+#include "util/rfc3339.h"
 
 namespace ostcli::readers {
 
@@ -31,7 +31,7 @@ class FeedReader : public RowReader {
   // The feed's title, if one was read before the first entry.
   virtual std::optional<std::string> Title() const = 0;
   // The Atom feed's update time; never found for RSS.
-  virtual std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> Updated() const = 0;
+  virtual std::optional<util::Rfc3339Time> Updated() const = 0;
 };
 
 // Reads up to the first entry. Fails with "EOF" (EndOfInput()) when the

@@ -107,8 +107,7 @@ TEST(FeedReaderTest, HeadAndFieldLists) {
     FeedReader& r = **reader;
     EXPECT_EQ(r.Title(), "Shop & more");
     ASSERT_TRUE(r.Updated().has_value());
-    using namespace std::chrono;
-    EXPECT_EQ(*r.Updated(), sys_days{2024y / 5 / 6} + 5h + 8min + 9s + 500ms);
+    EXPECT_EQ(util::FormatRfc3339(*r.Updated()), "2024-05-06T07:08:09.5+02:00");
     Row row;
     ASSERT_TRUE(r.Row(&row));
     EXPECT_EQ(r.RowFields(), (std::vector<std::string>{"title", "id", "price"}));
@@ -130,6 +129,17 @@ TEST(FeedReaderTest, HeadAndFieldLists) {
     EXPECT_FALSE(r.Row(&row));
     EXPECT_TRUE(r.Err().ok());
   }
+}
+
+// Nanoseconds since 1970 leave 64 bits in 2262: later feed dates still read
+// exactly.
+TEST(FeedReaderTest, UpdatedFarInTheFuture) {
+  StringSource source("<feed><updated>9999-12-31T23:59:59.999999999Z</updated><entry/></feed>");
+  auto reader = NewFeedReader(&source);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  ASSERT_TRUE((*reader)->Updated().has_value());
+  EXPECT_EQ((*reader)->Updated()->seconds, 253402300799);
+  EXPECT_EQ(util::FormatRfc3339(*(*reader)->Updated()), "9999-12-31T23:59:59.999999999Z");
 }
 
 TEST(FeedReaderTest, ConstructorErrors) {

@@ -8,29 +8,41 @@ namespace ostcli::util {
 namespace {
 
 // A compact rendering of a tree, to compare whole results in one line.
-std::string Show(const JsonValue& v) {
+void Show(const JsonValue& v, std::string* out) {
   switch (v.kind) {
-    case JsonValue::Kind::kNull: return "null";
-    case JsonValue::Kind::kBool: return v.boolean ? "true" : "false";
-    case JsonValue::Kind::kNumber: return "#" + v.text;
-    case JsonValue::Kind::kString: return "'" + v.text + "'";
-    case JsonValue::Kind::kArray: {
-      std::string s = "[";
-      for (const JsonValue& e : v.elements) s += (s.size() > 1 ? " " : "") + Show(e);
-      return s + "]";
-    }
-    case JsonValue::Kind::kObject: {
-      std::string s = "{";
-      for (const JsonMember& m : v.members) s += (s.size() > 1 ? " " : "") + m.name + "=" + Show(m.value);
-      return s + "}";
-    }
+    case JsonValue::Kind::kNull: out->append("null"); return;
+    case JsonValue::Kind::kBool: out->append(v.boolean ? "true" : "false"); return;
+    case JsonValue::Kind::kNumber: out->append("#").append(v.text); return;
+    case JsonValue::Kind::kString: out->append("'").append(v.text).append("'"); return;
+    case JsonValue::Kind::kArray:
+      out->append("[");
+      for (size_t i = 0; i < v.elements.size(); ++i) {
+        if (i > 0) out->append(" ");
+        Show(v.elements[i], out);
+      }
+      out->append("]");
+      return;
+    case JsonValue::Kind::kObject:
+      out->append("{");
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out->append(" ");
+        out->append(v.members[i].name).append("=");
+        Show(v.members[i].value, out);
+      }
+      out->append("}");
+      return;
   }
-  return "?";
 }
 
 std::string Decode(std::string_view text, JsonInput input) {
   Result<JsonValue> v = DecodeJson(text, input);
-  return v.ok() ? Show(*v) : "error: " + v.error().Text();
+  std::string out;
+  if (v.ok()) {
+    Show(*v, &out);
+  } else {
+    out.append("error: ").append(v.error().Text());
+  }
+  return out;
 }
 
 TEST(DecodeJson, ValuesAndErrorsInGoWords) {
