@@ -153,47 +153,53 @@ void FlagSet::Usage() const {
   PrintDefaults();
 }
 
-void FlagSet::PrintDefaults() const {
+std::vector<FlagSet::Option> FlagSet::Options() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(f.get());
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  std::string b;
+  std::vector<Option> options;
+  options.reserve(sorted.size());
   for (const Flag* f : sorted) {
-    b.assign("  -").append(f->name);
+    Option o;
+    o.name = f->name;
+    o.takes_value = !std::holds_alternative<bool>(f->value);
     // The argument name is the back-quoted word of the usage text, else the
     // type word; a boolean without a quoted word shows none.
-    std::string usage = f->usage;
-    std::string arg;
+    o.usage = f->usage;
     bool quoted = false;
-    if (size_t i = usage.find('`'); i != std::string::npos) {
-      if (size_t j = usage.find('`', i + 1); j != std::string::npos) {
-        arg = usage.substr(i + 1, j - i - 1);
-        usage = usage.substr(0, i) + arg + usage.substr(j + 1);
+    if (size_t i = o.usage.find('`'); i != std::string::npos) {
+      if (size_t j = o.usage.find('`', i + 1); j != std::string::npos) {
+        o.arg = o.usage.substr(i + 1, j - i - 1);
+        o.usage = o.usage.substr(0, i) + o.arg + o.usage.substr(j + 1);
         quoted = true;
       }
     }
     if (!quoted) {
-      if (std::holds_alternative<std::string>(f->value)) arg = "string";
-      if (std::holds_alternative<int64_t>(f->value)) arg = "int";
+      if (std::holds_alternative<std::string>(f->value)) o.arg = "string";
+      if (std::holds_alternative<int64_t>(f->value)) o.arg = "int";
     }
-    if (!arg.empty()) b.append(" ").append(arg);
+    bool zero = f->def_text.empty() || f->def_text == "false" || f->def_text == "0";
+    if (!zero) o.def = std::holds_alternative<std::string>(f->value) ? Quote(f->def_text) : f->def_text;
+    options.push_back(std::move(o));
+  }
+  return options;
+}
+
+void FlagSet::PrintDefaults() const {
+  std::string b;
+  for (const Option& o : Options()) {
+    b.assign("  -").append(o.name);
+    if (!o.arg.empty()) b.append(" ").append(o.arg);
     // One-letter options keep their usage on the same line.
     b.append(b.size() <= 4 ? "\t" : "\n    \t");
-    for (char c : usage) {
+    for (char c : o.usage) {
       if (c == '\n') {
         b.append("\n    \t");
       } else {
         b.push_back(c);
       }
     }
-    bool zero = f->def_text.empty() || f->def_text == "false" || f->def_text == "0";
-    if (!zero) {
-      if (std::holds_alternative<std::string>(f->value)) {
-        b.append(" (default ").append(Quote(f->def_text)).append(")");
-      } else {
-        b.append(" (default ").append(f->def_text).append(")");
-      }
-    }
+    if (!o.def.empty()) b.append(" (default ").append(o.def).append(")");
     b.push_back('\n');
     Output() << b;
   }
@@ -271,7 +277,27 @@ Status FlagSet::parseOne(bool* seen) {
   return Ok();
 }
 
+namespace {
+
+FlagSet::DescribeHook& describeHook() {
+  static FlagSet::DescribeHook* hook = new FlagSet::DescribeHook();
+  return *hook;
+}
+
+}  // namespace
+
+void FlagSet::SetDescribeHook(DescribeHook hook) { describeHook() = std::move(hook); }
+
+const Error& FlagSet::ErrDescribed() {
+  static const Error* err = new Error(Error::New("flag: options described"));
+  return *err;
+}
+
 Status FlagSet::Parse(const std::vector<std::string>& args) {
+  if (const DescribeHook& hook = describeHook()) {
+    hook(*this);
+    return ErrDescribed();
+  }
   args_ = args;
   for (;;) {
     bool seen;

@@ -79,6 +79,27 @@ class FlagSet {
   // The error Parse returns for -h/-help in kContinue mode.
   static const Error& ErrHelp();
 
+  // One entry of the option list.
+  struct Option {
+    std::string name;
+    std::string arg;    // the argument's name; empty for a boolean without one
+    std::string usage;  // the usage text, back quotes taken out
+    std::string def;    // the default as the list shows it ("\"query\"", "10"); empty when it shows none
+    bool takes_value = true;  // false for a boolean
+  };
+  // The entries of the option list, in its order (by name).
+  std::vector<Option> Options() const;
+
+  // For the programs that write the completion files and manual pages from
+  // the commands themselves: while a hook is set, every Parse in the process
+  // hands its flag set, with all its options defined, to the hook and
+  // returns ErrDescribed() without reading the arguments or ending the
+  // process. Off (null) unless set; set it on the main thread before any
+  // command runs.
+  using DescribeHook = std::function<void(const FlagSet&)>;
+  static void SetDescribeHook(DescribeHook hook);
+  static const Error& ErrDescribed();
+
  private:
   struct Flag;
   Flag* add(std::string name, std::string usage);

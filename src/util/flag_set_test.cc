@@ -194,6 +194,57 @@ TEST(FlagSetTest, CustomUsageReplacesOptionList) {
   EXPECT_EQ(out.str(), "flag provided but not defined: -bad\ncustom\n");
 }
 
+// The option list as data: the same names, argument names, usage texts and
+// defaults the printed list shows.
+TEST(FlagSetTest, OptionsDescribeTheList) {
+  Sample s = newSet("other");
+  std::vector<std::string> rows;
+  for (const FlagSet::Option& o : s.fs->Options()) {
+    rows.push_back(absl::StrCat(o.name, "|", o.arg, "|", o.usage, "|", o.def, "|", o.takes_value));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "ab|string|two letters|\"x\"|1",
+                      "b||on by default|true|0",
+                      "limit|N|N rows, -1 for all|-1|1",
+                      "multi|string|line one\nline two||1",
+                      "n|int|count||1",
+                      "named|switch|a switch with a name||0",
+                      "odd|string|it`s one back quote||1",
+                      "s|string|text with a default|\"a\\\"b\\tc\"|1",
+                      "v||verbose||0",
+                  }));
+}
+
+// While the hook is set, Parse describes instead of parsing, even in the
+// exit mode and for -h or a bad option; unset, it parses again.
+TEST(FlagSetTest, DescribeHookReplacesParsing) {
+  std::vector<std::string> seen;
+  FlagSet::SetDescribeHook([&](const FlagSet& fs) {
+    std::string names;
+    for (const FlagSet::Option& o : fs.Options()) names += " -" + o.name;
+    seen.push_back(fs.Name() + ":" + names);
+  });
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"-nope"}, {"-force", "x"}}) {
+    FlagSet fs("init");
+    std::ostringstream out;
+    fs.SetOutput(&out);
+    fs.Bool("force", false, "f");
+    fs.String("profile", "", "p");
+    Status st = fs.Parse(args);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(FlagSet::ErrDescribed()));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(fs.Args().empty());
+    EXPECT_FALSE(fs.IsSet("force"));
+  }
+  FlagSet::SetDescribeHook(nullptr);
+  EXPECT_EQ(seen, std::vector<std::string>(3, "init: -force -profile"));
+
+  Sample s = newSet("init");
+  EXPECT_TRUE(s.fs->Parse({"-force", "x"}).ok());
+  EXPECT_EQ(s.fs->Args(), std::vector<std::string>{"x"});
+}
+
 // The commands' mode ends the process: 2 after an error, 0 after help.
 TEST(FlagSetDeathTest, ExitModeEndsProcess) {
   auto parse = [](std::vector<std::string> args) {
