@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `ostcli schema detect` on a generated product catalogue, side by side with
-# Miller's summary verb on the same files.
+# Miller's summary verb on the same files, then on wide files (many fields,
+# few rows), where memory must follow the values rather than the fields.
 #   bench/detect/run.sh [BUILD_DIR] [DATA_DIR] [ROWS]
 # Generates the seeded catalogue (1,000,000 rows by default) as CSV and as
 # JSON Lines in DATA_DIR, then times each run under /usr/bin/time -v: wall
@@ -60,6 +61,25 @@ if command -v mlr > /dev/null; then
 else
   echo "mlr not installed: Miller runs skipped"
 fi
+
+# make_wide COLUMNS ROWS: a CSV of small integers, COLUMNS fields wide.
+make_wide() {
+  local f="$data/wide-$1x$2.csv"
+  [ -s "$f" ] || awk -v c="$1" -v r="$2" 'BEGIN {
+    for (i = 0; i < c; i++) printf "%sc%d", (i ? "," : ""), i
+    print ""
+    for (j = 1; j <= r; j++) {
+      for (i = 0; i < c; i++) printf "%s%d", (i ? "," : ""), (i * 31 + j * 7) % 1000
+      print ""
+    }
+  }' > "$f"
+  echo "$f"
+}
+for shape in 40000x2 2000x10000; do
+  wide=$(make_wide "${shape%x*}" "${shape#*x}")
+  echo "== wide CSV: ${shape%x*} columns x ${shape#*x} rows, $(($(stat -L -c %s "$wide") / 1000)) kB"
+  HOME=$home run "ostcli-wide-$shape" "$wide" "$ostcli" schema detect "$wide"
+done
 
 for f in csv jsonl; do
   if ! cmp -s "$data/ostcli-$f-1-thread.out" "$data/ostcli-$f.out" ||

@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -12,8 +11,11 @@
 namespace ostcli::detect {
 namespace {
 
-constexpr size_t kInitialSlots = 64;
-constexpr size_t kFirstBlock = size_t{64} << 10;
+// A table starts small and grows with the distinct values it is given, so a
+// file with many fields and few rows costs little per field: the first
+// index holds a few entries and the first byte block a few short texts.
+constexpr size_t kInitialSlots = 8;
+constexpr size_t kFirstBlock = 128;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kBatch = 32;
 
@@ -34,7 +36,7 @@ inline uint64_t read32(const char* p) {
 
 }  // namespace
 
-DistinctTable::Chunk DistinctTable::allocate(size_t bytes) {
+DistinctTable::Chunk DistinctTable::allocate(size_t bytes, bool zeroed) {
   if (bytes >= kHugePage) {
     size_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -43,7 +45,8 @@ DistinctTable::Chunk DistinctTable::allocate(size_t bytes) {
     madvise(p, size, MADV_HUGEPAGE);
     return {static_cast<char*>(p), size, std::min(size, kMaxBlockBytes)};
   }
-  void* p = std::calloc(1, bytes);
+  // Byte blocks are written before they are read: only an index needs zeros.
+  void* p = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
   return {static_cast<char*>(p), bytes, std::min(bytes, kMaxBlockBytes)};
 }
@@ -58,7 +61,7 @@ void DistinctTable::release(Chunk c) {
 }
 
 DistinctTable::DistinctTable() {
-  slot_chunk_ = allocate(kInitialSlots * sizeof(Slot));
+  slot_chunk_ = allocate(kInitialSlots * sizeof(Slot), /*zeroed=*/true);
   slots_ = reinterpret_cast<Slot*>(slot_chunk_.data);
   mask_ = kInitialSlots - 1;
   next_block_ = kFirstBlock;
@@ -110,6 +113,13 @@ void DistinctTable::releaseAll() {
   spare_.clear();
 }
 
+size_t DistinctTable::memory() const {
+  size_t n = slot_chunk_.size;
+  for (const Chunk& c : blocks_) n += c.size;
+  for (const Chunk& c : spare_) n += c.size;
+  return n;
+}
+
 // A multiply-mix hash over 16-byte steps: fast on the short texts that
 // make up most fields, and well spread in the low bits used for slots.
 uint64_t DistinctTable::Hash(std::string_view text) {
@@ -152,13 +162,15 @@ uint32_t DistinctTable::store(std::string_view text) {
   } else {
     if (blocks_.size() >= kMaxBlocks) {
       // 4095 blocks of up to 8 MiB: no field of a file that fits in memory
-      // comes near.
-      std::fprintf(stderr, "distinct-value table full\n");
-      std::abort();
+      // comes near; past that it is the same as memory running out.
+      throw std::bad_alloc();
     }
+    // Blocks grow with the field's distinct bytes, so that fields with few
+    // values stay small and large ones make few blocks; a text too large
+    // even for the largest block gets a block of its own.
+    while (next_block_ < kMaxBlockBytes && need > next_block_ / 4) next_block_ *= 2;
     if (need > next_block_ / 4) {
-      // A large text gets a block of its own, so the open block keeps its room.
-      blocks_.push_back(allocate(need));
+      blocks_.push_back(allocate(need, /*zeroed=*/false));
       block = blocks_.size() - 1;
       offset = 0;
     } else {
@@ -166,13 +178,11 @@ uint32_t DistinctTable::store(std::string_view text) {
         blocks_.push_back(spare_.back());
         spare_.pop_back();
       } else {
-        blocks_.push_back(allocate(next_block_));
+        blocks_.push_back(allocate(next_block_, /*zeroed=*/false));
       }
       block = open_block_ = blocks_.size() - 1;
       offset = 0;
       block_used_ = need;
-      // Blocks grow with the field's distinct bytes, so that fields with few
-      // values stay small and large ones make few blocks.
       if (next_block_ < kMaxBlockBytes) next_block_ *= 2;
     }
   }
@@ -244,7 +254,7 @@ void DistinctTable::grow() {
   Chunk old_chunk = slot_chunk_;
   Slot* old = slots_;
   size_t count = old_count * 2;
-  slot_chunk_ = allocate(count * sizeof(Slot));
+  slot_chunk_ = allocate(count * sizeof(Slot), /*zeroed=*/true);
   slots_ = reinterpret_cast<Slot*>(slot_chunk_.data);
   mask_ = count - 1;
   constexpr size_t kAhead = 16;

@@ -45,6 +45,11 @@ class DistinctTable {
 
   static uint64_t Hash(std::string_view text);
 
+  // Bytes of memory the table holds (index and byte blocks): it follows
+  // the distinct bytes added, from a few hundred bytes for a table of one
+  // short value.
+  size_t memory() const;
+
  private:
   // An index slot: the low 32 bits of the text's hash and a reference to
   // its entry in the byte blocks (0: free). Eight slots share a cache line.
@@ -70,7 +75,7 @@ class DistinctTable {
     size_t size;
     size_t cap;
   };
-  static Chunk allocate(size_t bytes);
+  static Chunk allocate(size_t bytes, bool zeroed);
   static void release(Chunk c);
 
   char* entry(uint32_t ref) const {

@@ -43,5 +43,30 @@ TEST(DistinctTable, SameHashDifferentTextStaysDistinct) {
   EXPECT_EQ(t.once(), 1);
 }
 
+// Detection keeps a table per field: a wide file of few rows must cost
+// little per field, and memory must follow the values seen.
+TEST(DistinctTable, MemoryFollowsTheValuesSeen) {
+  DistinctTable one;
+  one.Add("12345");
+  EXPECT_LE(one.memory(), 512u);
+
+  DistinctTable many;
+  size_t bytes = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string s = "value-" + std::to_string(i);
+    bytes += s.size();
+    many.Add(s);
+  }
+  EXPECT_EQ(many.distinct(), 100000);
+  EXPECT_GE(many.memory(), bytes);
+  EXPECT_LE(many.memory(), 8 * bytes);
+  // Texts longer than the first blocks (every value its own block would
+  // soon run out of block numbers).
+  DistinctTable long_texts;
+  for (int i = 0; i < 20000; ++i) long_texts.Add(std::string(300, 'x') + std::to_string(i));
+  EXPECT_EQ(long_texts.distinct(), 20000);
+  EXPECT_LE(long_texts.memory(), 20000u * 400 * 2);
+}
+
 }  // namespace
 }  // namespace ostcli::detect
