@@ -1,5 +1,6 @@
 #include "commands/pipeline/pipeline_group.h"
 
+#include "absl/strings/str_cat.h"
 #include "commands/pipeline/internal.h"
 
 namespace ostcli::commands::pipeline {
@@ -54,7 +55,7 @@ std::string CommandWords() {
 }
 
 Status Run(CommandEnv& env, const Args& args) {
-  if (args.empty()) return Error::New("\n" + GroupUsage("pipeline", kSubcommands) + "\n");
+  if (args.empty()) return Error::New(absl::StrCat("\n", GroupUsage("pipeline", kSubcommands), "\n"));
   for (const Subcommand& s : kSubcommands) {
     if (s.word == args[0]) return s.run(env, Args(args.begin() + 1, args.end()));
   }

@@ -61,7 +61,7 @@ Status RunReplace(CommandEnv& env, const Args& args) {
   std::string* value = fs.String("value", "", "`value` of the unique key `field`");
   if (args.empty()) {
     fs.Usage();
-    return Error::New("\nusage: ostcli pipeline replace <" + CommandWords() + "> [options...]\n\n");
+    return Error::New(absl::StrCat("\nusage: ostcli pipeline replace <", CommandWords(), "> [options...]\n\n"));
   }
   OSTCLI_RETURN_IF_ERROR(fs.Parse(args));
 
