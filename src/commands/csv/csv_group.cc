@@ -1,7 +1,14 @@
 #include "commands/csv/csv_group.h"
 
-namespace ostcli::commands::csv {
+#include "commands/csv/subcommands.h"
 
-Status Run(CommandEnv&, const Args&) { return Error::New("not implemented yet"); }
+namespace ostcli::commands::csv {
+namespace {
+
+constexpr Subcommand kSubcommands[] = {{"export", RunExport}};
+
+}  // namespace
+
+Status Run(CommandEnv& env, const Args& args) { return RunGroup("csv", kSubcommands, env, args); }
 
 }  // namespace ostcli::commands::csv

@@ -1,7 +1,18 @@
 #include "commands/record/record_group.h"
 
-namespace ostcli::commands::record {
+#include "commands/record/subcommands.h"
 
-Status Run(CommandEnv&, const Args&) { return Error::New("not implemented yet"); }
+namespace ostcli::commands::record {
+namespace {
+
+// The dispatch and, in this order, the usage line.
+constexpr Subcommand kSubcommands[] = {
+    {"get", RunGet},     {"mutate", RunMutate}, {"delete", RunDelete},
+    {"count", RunCount}, {"import", RunImport}, {"export", RunExport},
+};
+
+}  // namespace
+
+Status Run(CommandEnv& env, const Args& args) { return RunGroup("record", kSubcommands, env, args); }
 
 }  // namespace ostcli::commands::record

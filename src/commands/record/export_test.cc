@@ -1,0 +1,221 @@
+// record export against an in-process record store whose GetRecord answers
+// out of order (later keys faster), whose listing pages are small and may
+// fail midway, and some of whose records cannot be read: the file, the count
+// and the log must be those of reading one record after another.
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "client/dial.h"
+#include "commands/common/test_env.h"
+#include "commands/record/record_json.h"
+#include "commands/record/row_record.h"
+#include "commands/record/subcommands.h"
+#include "ostrel/engine/v2/record.grpc.pb.h"
+#include "testutil/temp_dir.h"
+#include "util/std_log.h"
+
+namespace ostcli::commands::record {
+namespace {
+
+namespace pb = ::ostrel::engine::v2;
+
+// Records _id "r0".."r<n-1>", each {"n": "<i>"}; listing pages of 3 keys.
+class FakeStore final : public pb::Store::Service {
+ public:
+  explicit FakeStore(int n) : n_(n) {}
+
+  grpc::Status GetRecord(grpc::ServerContext*, const pb::GetRecordRequest* req,
+                         pb::GetRecordResponse* resp) override {
+    const std::string& id = req->key().value().single();
+    int i = std::stoi(id.substr(1));
+    // Earlier keys answer later, so calls finish out of order.
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (15 - i % 16)));
+    if (unreadable_.count(i) != 0) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no record " + id);
+    pb::Value v;
+    v.set_single(std::to_string(i));
+    (*resp->mutable_record()->mutable_values())["n"] = v;
+    (*resp->mutable_record()->mutable_values())["_id"].set_single(id);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ListKeys(grpc::ServerContext*, const pb::ListKeysRequest* req, pb::ListKeysResponse* resp) override {
+    int start = req->page_token().empty() ? 0 : std::stoi(req->page_token());
+    if (fail_at_ >= 0 && start >= fail_at_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "listing broke");
+    for (int i = start; i < n_ && i < start + 3; ++i) {
+      pb::Key* k = resp->add_keys();
+      k->set_field(req->field());
+      k->mutable_value()->set_single("r" + std::to_string(i));
+    }
+    if (start + 3 < n_) resp->set_next_page_token(std::to_string(start + 3));
+    return grpc::Status::OK;
+  }
+
+  int n_;
+  int fail_at_ = -1;           // the first key whose page fails
+  std::set<int> unreadable_;  // GetRecord fails for these
+};
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void start(FakeStore* store) {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(store);
+    server_ = b.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    auto c = client::Client::New("proj", "coll",
+                                 {client::WithEndpoint("127.0.0.1:" + std::to_string(port)),
+                                  client::WithDialOption(client::InsecureTransport())});
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    client_ = std::move(*c);
+    util::SetLogSinkForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    util::SetLogSinkForTest(nullptr);
+    client_.reset();
+    if (server_) server_->Shutdown();
+    server_.reset();
+  }
+
+  // What reading one record after another writes for keys [0, n) less
+  // unreadable ones.
+  static std::string expectedFile(int n, const std::set<int>& unreadable) {
+    std::string want;
+    for (int i = 0; i < n; ++i) {
+      if (unreadable.count(i) != 0) continue;
+      want += "{\"_id\":\"r" + std::to_string(i) + "\",\"n\":\"" + std::to_string(i) + "\"}\n";
+    }
+    return want;
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const std::string& line : log_) out.push_back(line.substr(20));  // after "YYYY/MM/DD hh:mm:ss "
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<client::Client> client_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ExportTest, RecordsInKeyOrderWithFailuresLoggedInOrder) {
+  FakeStore store(2100);
+  store.unreadable_ = {5, 17, 1500};
+  start(&store);
+  TestEnv t(client_.get());
+  std::string path = dir_.Join("a/b/out.jsonl");
+  Status st = RunExport(t.env, {"-file", path});
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(readFile(path), expectedFile(2100, store.unreadable_));
+  // 1000 and 2000 records were exported once 1001 and 2002 keys were read.
+  EXPECT_EQ(t.out.str(), "1000 records exported...\n2000 records exported...\nExport complete: 2097 records\n");
+  std::vector<std::string> want;
+  for (int i : {5, 17, 1500}) {
+    want.push_back("Could not get record: rpc error: code = NotFound desc = no record r" + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(logLines(), want);
+}
+
+TEST_F(ExportTest, ListingFailingMidwayKeepsEveryRecordListedBefore) {
+  for (int fail_at : {0, 3, 30}) {
+    SCOPED_TRACE(fail_at);
+    FakeStore store(100);
+    store.fail_at_ = fail_at;
+    store.unreadable_ = {1};
+    start(&store);
+    TestEnv t(client_.get());
+    std::string path = dir_.Join("out-" + std::to_string(fail_at) + ".jsonl");
+    Status st = RunExport(t.env, {"-file", path});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), "could not run key iterator: rpc error: code = Unavailable desc = listing broke");
+    EXPECT_EQ(readFile(path), expectedFile(fail_at, store.unreadable_));
+    EXPECT_EQ(t.out.str(), "");
+    TearDown();
+    log_.clear();
+  }
+}
+
+TEST_F(ExportTest, EmptyCollectionGivesEmptyFileAndZeroCount) {
+  FakeStore store(0);
+  start(&store);
+  TestEnv t(client_.get());
+  std::string path = dir_.Join("out.jsonl");
+  testutil::WriteFile(path, "old content\n");
+  ASSERT_TRUE(RunExport(t.env, {"-file", path}).ok());
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(t.out.str(), "Export complete: 0 records\n");
+}
+
+TEST_F(ExportTest, FullDiskIsAnErrorNotACompleteExport) {
+  FakeStore store(3);
+  start(&store);
+  TestEnv t(client_.get());
+  Status st = RunExport(t.env, {"-file", "/dev/full"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "write /dev/full: no space left on device");
+  EXPECT_EQ(t.out.str(), "");
+}
+
+TEST(RecordJsonTest, MemberOrderEscapingListsAndBytes) {
+  client::Record r;
+  r["b"] = client::LocalValue::Text("<a & b>");
+  r["a"] = client::LocalValue::TextList({"x", "y\"z"});
+  r["B"] = client::LocalValue::Bytes(std::string("\x00\xff\x10", 3));
+  r["c"] = client::LocalValue::Bytes("hi");
+  std::string compact;
+  ASSERT_TRUE(AppendRecordJson(&compact, r, JsonLayout::kCompact).ok());
+  EXPECT_EQ(compact, R"({"B":"AP8Q","a":["x","y\"z"],"b":"\u003ca \u0026 b\u003e","c":"aGk="})");
+  std::string indented;
+  ASSERT_TRUE(AppendRecordJson(&indented, {{"x", client::LocalValue::TextList({})}}, JsonLayout::kIndented).ok());
+  EXPECT_EQ(indented, "{\n  \"x\": []\n}");
+}
+
+TEST(RowRecordTest, KindsAndKey) {
+  readers::Row row;
+  row.Set("title", readers::Value::Text("t"));
+  row.Set("tags", readers::Value::FromList({readers::Value::Number("1.50"), readers::Value::Bool(true)}));
+  row.Set("gone", readers::Value::Null());
+  row.Set("sku", readers::Value::Text(""));
+  client::Record r = RecordFromRow(std::move(row));
+  EXPECT_EQ(r.at("title"), client::LocalValue::Text("t"));
+  EXPECT_EQ(r.at("tags"), client::LocalValue::List({client::LocalValue::NumberText("1.50"), client::LocalValue::Bool(true)}));
+  EXPECT_TRUE(r.at("gone").absent());
+
+  // The first unique field the record holds gives the key, an empty value too.
+  Result<client::Key> k = KeyFromRecord({"_id", "sku", "title"}, r);
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->String(), "Key{Field: \"sku\", Value: \"\"}");
+  Result<client::Key> none = KeyFromRecord({"_id"}, r);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "record does not contain a field that is a unique identifier");
+}
+
+}  // namespace
+}  // namespace ostcli::commands::record
