@@ -70,6 +70,31 @@ grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
   }));
 }
 
+grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state,
+                              const std::function<Status(store::Tx&, int64_t coll)>& fn) {
+  ActiveCall active(state);
+  auto scope = CheckCall(ctx, state);
+  if (!scope.ok()) return ToStatus(scope.error());
+  for (int attempt = 0;; ++attempt) {
+    bool absent = false;
+    Status st = state.store->Read([&](store::Tx& tx) -> Status {
+      OSTCLI_TRY(auto coll, tx.FindCollection(scope->project, scope->collection));
+      if (!coll) {
+        absent = true;
+        return Ok();
+      }
+      return fn(tx, *coll);
+    });
+    if (!absent || attempt > 0) return ToStatus(st);
+    Status made = state.store->Run([&](store::Tx& tx) -> Status {
+      auto coll = tx.Collection(scope->project, scope->collection);
+      if (!coll.ok()) return coll.error();
+      return Ok();
+    });
+    if (!made.ok()) return ToStatus(made);
+  }
+}
+
 // The request's values as variables: texts as they are, numbers in their
 // shortest form, booleans as true/false, null as "". Lists and structs
 // have no text form here.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -28,6 +29,10 @@ struct ServerState {
   int default_page_size = 100;
   // Calls being handled, so that a shutdown can let them finish.
   std::atomic<int> active_calls{0};
+  // The key that signs interaction tokens, kept with the data so that
+  // tokens stay valid over a restart; read on first use.
+  std::mutex token_mu;
+  std::string token_key;
 };
 
 // Counts one call as active for its lifetime.
@@ -65,6 +70,11 @@ Result<int> PageSize(const ServerState& state, int32_t requested);
 // A page token: "" is the start (0), otherwise the decimal position the
 // previous page ended at. Anything else is InvalidArgument.
 Result<int64_t> PageToken(const std::string& token);
+
+// Runs fn(tx, coll) in a read transaction for the call's collection after
+// CheckCall (a collection seen for the first time is created first).
+grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state,
+                              const std::function<Status(store::Tx&, int64_t coll)>& fn);
 
 // Runs fn(tx, coll) in one store transaction for the call's collection
 // after CheckCall, and returns its status as a gRPC status.

@@ -80,18 +80,69 @@ Status createIndexes(StepRun& r) {
 
 }  // namespace
 
+namespace {
+
+// Code points that separate words although they are not ASCII: the
+// punctuation and symbol blocks (Latin-1, general punctuation, CJK and
+// full-width punctuation). The full-text index splits on them too, so a
+// query word never ends up empty there.
+bool separatorRune(uint32_t r) {
+  return (r >= 0x80 && r <= 0xBF) || r == 0xD7 || r == 0xF7 || (r >= 0x2000 && r <= 0x206F) ||
+         (r >= 0x3000 && r <= 0x303F) || (r >= 0xFF00 && r <= 0xFF0F) || (r >= 0xFF1A && r <= 0xFF20);
+}
+
+// The length of the UTF-8 sequence at s[i] and its code point; a byte
+// that starts no valid sequence is one unit of its own (code point 0xFFFD).
+size_t runeAt(std::string_view s, size_t i, uint32_t* r) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n == 1 || i + n > s.size()) {
+    *r = 0xFFFD;
+    return 1;
+  }
+  uint32_t v = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) {
+      *r = 0xFFFD;
+      return 1;
+    }
+    v = (v << 6) | (d & 0x3F);
+  }
+  *r = v;
+  return n;
+}
+
+}  // namespace
+
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c >= 0x80) {
-      cur += static_cast<char>(std::tolower(c));
-    } else if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
+  auto flush = [&] {
+    if (!cur.empty()) out.push_back(std::move(cur));
+    cur.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (std::isalnum(c)) {
+        cur += static_cast<char>(std::tolower(c));
+      } else {
+        flush();
+      }
+      ++i;
+      continue;
     }
+    uint32_t r;
+    size_t n = runeAt(text, i, &r);
+    if (separatorRune(r)) {
+      flush();
+    } else {
+      cur.append(text.substr(i, n));
+    }
+    i += n;
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  flush();
   return out;
 }
 

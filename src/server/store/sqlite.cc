@@ -44,6 +44,16 @@ Result<Db> Db::Open(const std::string& path) {
   return db;
 }
 
+Result<Db> Db::OpenReadOnly(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return dbError(raw, absl::StrCat("open database ", path));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  return db;
+}
+
 Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
@@ -104,6 +114,10 @@ Stmt& Stmt::BindBlob(int i, std::string_view v) {
   sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT);
   return *this;
 }
+Stmt& Stmt::BindDouble(int i, double v) {
+  sqlite3_bind_double(s_, i, v);
+  return *this;
+}
 Stmt& Stmt::BindNull(int i) {
   sqlite3_bind_null(s_, i);
   return *this;
@@ -129,6 +143,7 @@ void Stmt::Reset() {
 }
 
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(s_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(s_, col); }
 std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
 std::string_view Stmt::TextView(int col) const {
   const void* p = sqlite3_column_blob(s_, col);

@@ -30,6 +30,11 @@ class Db {
   // transaction nor leaves a half-written one.
   static Result<Db> Open(const std::string& path);
 
+  // A read-only connection to the database file at path, for searches:
+  // in WAL mode it reads a consistent snapshot while another connection
+  // writes.
+  static Result<Db> OpenReadOnly(const std::string& path);
+
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
   Db(const Db&) = delete;
@@ -67,6 +72,7 @@ class Stmt {
   Stmt& BindText(int i, std::string_view v);
   Stmt& BindBlob(int i, std::string_view v);
   Stmt& BindNull(int i);
+  Stmt& BindDouble(int i, double v);
 
   // One step: true when a row is ready, false when done.
   Result<bool> Step();
@@ -76,6 +82,7 @@ class Stmt {
   void Reset();
 
   int64_t Int(int col) const;
+  double Double(int col) const;
   std::string Text(int col) const;
   std::string_view TextView(int col) const;
   bool IsNull(int col) const;

@@ -1,10 +1,12 @@
 #include "server/store/store.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
+#include "server/field_values.h"
 #include "util/go_format.h"
 #include "util/json_writer.h"
 
@@ -12,11 +14,12 @@ namespace ostcli::server::store {
 namespace {
 
 // Stored in PRAGMA user_version; a database of another layout is refused
-// rather than misread.
-constexpr int64_t kSchemaVersion = 1;
+// rather than misread. Layout 1 lacked the search tables: they are built
+// from the records when such a database is opened.
+constexpr int64_t kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 CREATE TABLE IF NOT EXISTS collections(
   id INTEGER PRIMARY KEY, project TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(project, name));
 CREATE TABLE IF NOT EXISTS fields(
@@ -45,6 +48,21 @@ CREATE TABLE IF NOT EXISTS vocabulary(
   coll INTEGER NOT NULL, kind TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL,
   entry TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(coll, kind, model, label, entry));
 CREATE INDEX IF NOT EXISTS vocabulary_entries ON vocabulary(coll, kind, model, entry);
+CREATE INDEX IF NOT EXISTS records_coll ON records(coll, rid);
+CREATE TABLE IF NOT EXISTS field_values(
+  rid INTEGER NOT NULL, field TEXT NOT NULL, pos INTEGER NOT NULL, coll INTEGER NOT NULL, text NOT NULL,
+  num REAL, PRIMARY KEY(rid, field, pos)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS field_values_text ON field_values(coll, field, text);
+CREATE INDEX IF NOT EXISTS field_values_num ON field_values(coll, field, num);
+CREATE TABLE IF NOT EXISTS interactions(
+  coll INTEGER NOT NULL, query TEXT NOT NULL, rid INTEGER NOT NULL, kind TEXT NOT NULL, identifier TEXT NOT NULL,
+  count INTEGER NOT NULL, weight INTEGER NOT NULL, data TEXT NOT NULL,
+  PRIMARY KEY(coll, query, rid, kind, identifier));
+CREATE INDEX IF NOT EXISTS interactions_rid ON interactions(rid);
+CREATE TABLE IF NOT EXISTS term_scores(
+  rid INTEGER NOT NULL, term TEXT NOT NULL, count INTEGER NOT NULL, score REAL NOT NULL,
+  PRIMARY KEY(rid, term)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL);
 )sql";
 
 // Rewinds a cached statement when the operation that used it ends, so that
@@ -102,20 +120,44 @@ struct Store::Statements {
   Stmt insert_pipeline, find_pipeline, list_pipelines, delete_pipeline;
   Stmt get_default, set_default, clear_default, get_coll_default, set_coll_default;
   Stmt add_text_field, text_fields, add_vocab, find_vocab, vocab_prefix;
+  Stmt begin_read, find_coll_only, record_coll, record_by_rid, coll_records, all_records;
+  Stmt delete_field_values, insert_field_value, text_table_exists;
+  Stmt get_setting, set_setting, add_interaction, interactions_of, delete_interactions;
+  Stmt set_term_score, add_term_score, delete_term_scores;
+  // Statements whose text the search engine composes from constant pieces,
+  // prepared once per connection.
+  std::map<std::string, Stmt, std::less<>> dynamic;
+};
+
+struct Store::Reader {
+  Db db;
+  std::unique_ptr<Statements> st;
 };
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   OSTCLI_TRY(Db db, Db::Open(path));
+  int64_t version = 0;
   {
     OSTCLI_TRY(Stmt v, db.Prepare("PRAGMA user_version"));
     OSTCLI_TRY(bool row, v.Step());
-    int64_t version = row ? v.Int(0) : 0;
-    if (version != 0 && version != kSchemaVersion) {
+    version = row ? v.Int(0) : 0;
+    if (version != 0 && version != 1 && version != kSchemaVersion) {
       return Error::New(absl::StrCat("database ", path, " has layout version ", version, ", this server knows ",
                                      kSchemaVersion));
     }
   }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
+  OSTCLI_TRY(auto st, prepareStatements(db));
+  std::unique_ptr<Store> store(new Store(std::move(db)));
+  store->st_ = std::move(st);
+  store->path_ = path;
+  if (version == 1) {
+    OSTCLI_RETURN_IF_ERROR(store->Run([](Tx& tx) { return tx.RebuildSearchData(); }));
+  }
+  return store;
+}
+
+Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
   auto st = std::make_unique<Statements>();
   const std::pair<Stmt*, const char*> all[] = {
       {&st->begin, "BEGIN IMMEDIATE"},
@@ -170,6 +212,32 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       {&st->find_vocab,
        "SELECT entry, label, count FROM vocabulary WHERE coll = ?1 AND kind = ?2 AND model = ?3 "
        "AND entry IN (SELECT value FROM json_each(?4))"},
+      {&st->begin_read, "BEGIN"},
+      {&st->find_coll_only, "SELECT id FROM collections WHERE project = ?1 AND name = ?2"},
+      {&st->record_coll, "SELECT coll FROM records WHERE rid = ?1"},
+      {&st->record_by_rid, "SELECT data FROM records WHERE rid = ?1 AND coll = ?2"},
+      {&st->coll_records, "SELECT rid, data FROM records WHERE coll = ?1 ORDER BY rid"},
+      {&st->all_records, "SELECT rid, coll, data FROM records ORDER BY rid"},
+      {&st->delete_field_values, "DELETE FROM field_values WHERE rid = ?1"},
+      {&st->insert_field_value,
+       "INSERT OR REPLACE INTO field_values(rid, field, pos, coll, text, num) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"},
+      {&st->text_table_exists, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"},
+      {&st->get_setting, "SELECT value FROM settings WHERE name = ?1"},
+      {&st->set_setting, "INSERT OR REPLACE INTO settings(name, value) VALUES(?1, ?2)"},
+      {&st->add_interaction,
+       "INSERT INTO interactions(coll, query, rid, kind, identifier, count, weight, data) "
+       "VALUES(?1, ?2, ?3, ?4, ?5, 1, ?6, ?7) ON CONFLICT(coll, query, rid, kind, identifier) DO UPDATE SET "
+       "count = count + 1, weight = weight + excluded.weight, data = excluded.data"},
+      {&st->interactions_of,
+       "SELECT rid, SUM(CASE kind WHEN 'neg' THEN -count ELSE count END) FROM interactions "
+       "WHERE coll = ?1 AND query = ?2 GROUP BY rid"},
+      {&st->delete_interactions, "DELETE FROM interactions WHERE rid = ?1"},
+      {&st->set_term_score,
+       "INSERT OR REPLACE INTO term_scores(rid, term, count, score) VALUES(?1, ?2, ?3, ?4)"},
+      {&st->add_term_score,
+       "INSERT INTO term_scores(rid, term, count, score) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(rid, term) "
+       "DO UPDATE SET count = count + excluded.count, score = score + excluded.score"},
+      {&st->delete_term_scores, "DELETE FROM term_scores WHERE rid = ?1"},
       {&st->vocab_prefix,
        "SELECT entry, label, count FROM vocabulary WHERE coll = ?1 AND kind = ?2 AND model = ?3 "
        "AND entry >= ?4 AND (?5 = '' OR entry < ?5) ORDER BY entry LIMIT ?6"},
@@ -177,9 +245,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   for (const auto& [stmt, sql] : all) {
     OSTCLI_TRY(*stmt, db.Prepare(sql));
   }
-  std::unique_ptr<Store> store(new Store(std::move(db)));
-  store->st_ = std::move(st);
-  return store;
+  return st;
 }
 
 Store::Store(Db db) : db_(std::move(db)) {}
@@ -193,7 +259,59 @@ Store::~Store() {
   // What is still deferred is written before the store closes.
   (void)Run([](Tx&) { return Ok(); });
   // Statements before the connection they belong to.
+  idle_.clear();
   st_.reset();
+}
+
+Status Store::Read(const std::function<Status(Tx&)>& fn) {
+  if (path_.empty()) {
+    // An in-memory database has one connection: reads take turns with
+    // the writes.
+    std::lock_guard<std::mutex> lock(mu_);
+    return readOn(db_, *st_, fn);
+  }
+  std::unique_ptr<Reader> r;
+  {
+    std::unique_lock<std::mutex> lock(readers_mu_);
+    readers_cv_.wait(lock, [&] { return !idle_.empty() || readers_ < kMaxReaders; });
+    if (!idle_.empty()) {
+      r = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++readers_;
+    }
+  }
+  if (!r) {
+    auto opened = openReader();
+    if (!opened.ok()) {
+      std::lock_guard<std::mutex> lock(readers_mu_);
+      --readers_;
+      readers_cv_.notify_one();
+      return opened.error();
+    }
+    r = std::move(*opened);
+  }
+  Status result = readOn(r->db, *r->st, fn);
+  std::lock_guard<std::mutex> lock(readers_mu_);
+  idle_.push_back(std::move(r));
+  readers_cv_.notify_one();
+  return result;
+}
+
+Result<std::unique_ptr<Store::Reader>> Store::openReader() {
+  OSTCLI_TRY(Db db, Db::OpenReadOnly(path_));
+  OSTCLI_TRY(auto st, prepareStatements(db));
+  return std::make_unique<Reader>(Reader{std::move(db), std::move(st)});
+}
+
+Status Store::readOn(Db& db, Statements& st, const std::function<Status(Tx&)>& fn) {
+  OSTCLI_RETURN_IF_ERROR(Use(st.begin_read)->Run());
+  Tx tx(&db, &st);
+  Status result = fn(tx);
+  // A read changes nothing: ending it only lets the next write's pages be
+  // checkpointed.
+  (void)Use(st.rollback)->Run();
+  return result;
 }
 
 void Store::Defer(std::function<Status(Tx&)> fn) {
@@ -396,6 +514,11 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
                               const engine::Record* old) {
   std::string data;
   record.SerializeToString(&data);
+  if (data.size() > kMaxRecordBytes) {
+    return InvalidArgument(absl::StrCat("record of ", data.size(), " bytes is over the limit of ", kMaxRecordBytes,
+                                        " bytes"));
+  }
+  const bool replacing = rid != 0;
   if (rid == 0) {
     Use s(st_->insert_record);
     s->Bind(1, coll).BindBlob(2, data);
@@ -443,10 +566,28 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
     s->Bind(4, rid);
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
+  OSTCLI_RETURN_IF_ERROR(indexRecord(coll, rid, record, replacing));
   return rid;
 }
 
 Status Tx::DeleteRecord(int64_t rid) {
+  OSTCLI_TRY(int64_t coll, CollectionOf(rid));
+  if (coll != 0) {
+    OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
+    if (!fields.empty()) {
+      OSTCLI_TRY(Stmt * d, Dynamic(absl::StrCat("DELETE FROM ", TextTable(coll), " WHERE rowid = ?1")));
+      d->Reset();
+      d->Bind(1, rid);
+      Status deleted = d->Run();
+      d->Reset();
+      OSTCLI_RETURN_IF_ERROR(deleted);
+    }
+  }
+  for (Stmt* st : {&st_->delete_field_values, &st_->delete_interactions, &st_->delete_term_scores}) {
+    Use d(*st);
+    d->Bind(1, rid);
+    OSTCLI_RETURN_IF_ERROR(d->Run());
+  }
   {
     Use d(st_->delete_values);
     d->Bind(1, rid);
@@ -553,9 +694,218 @@ Status Tx::SetCollectionDefault(int64_t coll, int type, std::string_view name, s
 }
 
 Status Tx::AddTextField(int64_t coll, std::string_view field) {
-  Use s(st_->add_text_field);
-  s->Bind(1, coll).BindText(2, field);
+  {
+    Use s(st_->add_text_field);
+    s->Bind(1, coll).BindText(2, field);
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+  }
+  if (db_->Changes() == 0) return Ok();
+  return rebuildTextTable(coll);
+}
+
+std::string Tx::TextTable(int64_t coll) { return absl::StrCat("fts_", coll); }
+
+Status Tx::rebuildTextTable(int64_t coll) {
+  OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
+  const std::string table = TextTable(coll);
+  // Names made of numbers only: the field names stay data.
+  std::string columns;
+  for (size_t i = 0; i < fields.size(); ++i) absl::StrAppend(&columns, i ? ", " : "", "f", i);
+  OSTCLI_RETURN_IF_ERROR(db_->Exec(absl::StrCat("DROP TABLE IF EXISTS ", table).c_str()));
+  OSTCLI_RETURN_IF_ERROR(db_->Exec(absl::StrCat("CREATE VIRTUAL TABLE ", table, " USING fts5(", columns,
+                                                ", tokenize = 'unicode61 remove_diacritics 2')")
+                                       .c_str()));
+  Use s(st_->coll_records);
+  s->Bind(1, coll);
+  for (;;) {
+    OSTCLI_TRY(bool row, s->Step());
+    if (!row) break;
+    engine::Record r;
+    std::string_view data = s->TextView(1);
+    if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
+    OSTCLI_RETURN_IF_ERROR(indexText(coll, s->Int(0), r, fields, false));
+  }
+  return Ok();
+}
+
+Status Tx::RebuildSearchData() {
+  std::vector<int64_t> colls;
+  {
+    Use s(st_->all_records);
+    for (;;) {
+      OSTCLI_TRY(bool row, s->Step());
+      if (!row) break;
+      engine::Record r;
+      std::string_view data = s->TextView(2);
+      if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
+      OSTCLI_RETURN_IF_ERROR(indexValues(s->Int(1), s->Int(0), r, false));
+    }
+  }
+  OSTCLI_TRY(Stmt list, db_->Prepare("SELECT DISTINCT coll FROM text_fields"));
+  for (;;) {
+    OSTCLI_TRY(bool row, list.Step());
+    if (!row) break;
+    colls.push_back(list.Int(0));
+  }
+  list.Reset();
+  for (int64_t coll : colls) OSTCLI_RETURN_IF_ERROR(rebuildTextTable(coll));
+  return Ok();
+}
+
+Result<Stmt*> Tx::Dynamic(const std::string& sql) {
+  auto it = st_->dynamic.find(sql);
+  if (it != st_->dynamic.end()) return &it->second;
+  // Plans vary little; a bound keeps a connection's cache small anyway.
+  if (st_->dynamic.size() >= 512) st_->dynamic.clear();
+  OSTCLI_TRY(Stmt stmt, db_->Prepare(sql.c_str()));
+  return &st_->dynamic.emplace(sql, std::move(stmt)).first->second;
+}
+
+Result<std::optional<int64_t>> Tx::FindCollection(std::string_view project, std::string_view collection) {
+  Use s(st_->find_coll_only);
+  s->BindText(1, project).BindText(2, collection);
+  OSTCLI_TRY(bool row, s->Step());
+  if (!row) return std::optional<int64_t>();
+  return std::optional<int64_t>(s->Int(0));
+}
+
+Result<std::optional<engine::Record>> Tx::RecordByRid(int64_t coll, int64_t rid) {
+  Use s(st_->record_by_rid);
+  s->Bind(1, rid).Bind(2, coll);
+  OSTCLI_TRY(bool row, s->Step());
+  if (!row) return std::optional<engine::Record>();
+  engine::Record r;
+  std::string_view data = s->TextView(0);
+  if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
+  return std::optional<engine::Record>(std::move(r));
+}
+
+Result<int64_t> Tx::CollectionOf(int64_t rid) {
+  Use s(st_->record_coll);
+  s->Bind(1, rid);
+  OSTCLI_TRY(bool row, s->Step());
+  return row ? s->Int(0) : int64_t{0};
+}
+
+Result<std::string> Tx::Setting(std::string_view name) {
+  Use s(st_->get_setting);
+  s->BindText(1, name);
+  OSTCLI_TRY(bool row, s->Step());
+  return row ? s->Text(0) : std::string();
+}
+
+Status Tx::SetSetting(std::string_view name, std::string_view value) {
+  Use s(st_->set_setting);
+  s->BindText(1, name).BindBlob(2, value);
   return s->Run();
+}
+
+Status Tx::AddInteraction(int64_t coll, std::string_view query, int64_t rid, std::string_view kind,
+                          std::string_view identifier, int32_t weight, std::string_view data) {
+  Use s(st_->add_interaction);
+  s->Bind(1, coll).BindText(2, query).Bind(3, rid).BindText(4, kind).BindText(5, identifier);
+  s->Bind(6, weight).BindText(7, data);
+  return s->Run();
+}
+
+Result<std::vector<std::pair<int64_t, int64_t>>> Tx::Interactions(int64_t coll, std::string_view query) {
+  Use s(st_->interactions_of);
+  s->Bind(1, coll).BindText(2, query);
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (;;) {
+    OSTCLI_TRY(bool row, s->Step());
+    if (!row) break;
+    out.emplace_back(s->Int(0), s->Int(1));
+  }
+  return out;
+}
+
+Status Tx::PutTermScore(int64_t rid, std::string_view term, int32_t count, double score, bool increment) {
+  Use s(increment ? st_->add_term_score : st_->set_term_score);
+  s->Bind(1, rid).BindText(2, term).Bind(3, count).BindDouble(4, score);
+  return s->Run();
+}
+
+std::optional<double> NumberOf(std::string_view text) {
+  if (IsFloatText(text, 64)) return std::strtod(std::string(text).c_str(), nullptr);
+  if (auto t = ParseTimestampText(text)) return static_cast<double>(t->seconds) + t->nanos / 1e9;
+  if (auto b = ParseBooleanText(text)) return *b ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+// The typed copy of every value (each element of a list) that filters,
+// sorts and aggregates read: the text, and the number it stands for when
+// it is one (a number, a time as seconds since 1970, a boolean as 1 or 0).
+Status Tx::indexValues(int64_t coll, int64_t rid, const engine::Record& record, bool replacing) {
+  if (replacing) {
+    Use d(st_->delete_field_values);
+    d->Bind(1, rid);
+    OSTCLI_RETURN_IF_ERROR(d->Run());
+  }
+  Use s(st_->insert_field_value);
+  auto add = [&](const std::string& field, int64_t pos, const std::string& text) -> Status {
+    s->Reset();
+    s->Bind(1, rid).BindText(2, field).Bind(3, pos).Bind(4, coll).BindText(5, text);
+    if (auto n = NumberOf(text)) {
+      s->BindDouble(6, *n);
+    } else {
+      s->BindNull(6);
+    }
+    return s->Run();
+  };
+  for (const auto& [field, value] : record.values()) {
+    if (value.value_case() == engine::Value::kSingle) {
+      OSTCLI_RETURN_IF_ERROR(add(field, 0, value.single()));
+    } else if (value.value_case() == engine::Value::kRepeated) {
+      int64_t pos = 0;
+      for (const std::string& v : value.repeated().values()) OSTCLI_RETURN_IF_ERROR(add(field, pos++, v));
+    }
+  }
+  return Ok();
+}
+
+Status Tx::indexText(int64_t coll, int64_t rid, const engine::Record& record,
+                     const std::vector<std::string>& fields, bool replacing) {
+  if (fields.empty()) return Ok();
+  const std::string table = TextTable(coll);
+  if (replacing) {
+    OSTCLI_TRY(Stmt * d, Dynamic(absl::StrCat("DELETE FROM ", table, " WHERE rowid = ?1")));
+    d->Reset();
+    d->Bind(1, rid);
+    Status deleted = d->Run();
+    d->Reset();
+    OSTCLI_RETURN_IF_ERROR(deleted);
+  }
+  std::string sql = absl::StrCat("INSERT INTO ", table, "(rowid");
+  for (size_t i = 0; i < fields.size(); ++i) absl::StrAppend(&sql, ", f", i);
+  absl::StrAppend(&sql, ") VALUES(?1");
+  for (size_t i = 0; i < fields.size(); ++i) absl::StrAppend(&sql, ", ?", i + 2);
+  sql += ")";
+  OSTCLI_TRY(Stmt * ins, Dynamic(sql));
+  ins->Reset();
+  ins->Bind(1, rid);
+  std::string text;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    text.clear();
+    auto it = record.values().find(fields[i]);
+    if (it != record.values().end()) {
+      if (it->second.value_case() == engine::Value::kSingle) {
+        text = it->second.single();
+      } else if (it->second.value_case() == engine::Value::kRepeated) {
+        for (const std::string& v : it->second.repeated().values()) absl::StrAppend(&text, text.empty() ? "" : "\n", v);
+      }
+    }
+    ins->BindText(static_cast<int>(i + 2), text);
+  }
+  Status inserted = ins->Run();
+  ins->Reset();
+  return inserted;
+}
+
+Status Tx::indexRecord(int64_t coll, int64_t rid, const engine::Record& record, bool replacing) {
+  OSTCLI_RETURN_IF_ERROR(indexValues(coll, rid, record, replacing));
+  OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
+  return indexText(coll, rid, record, fields, replacing);
 }
 
 Result<std::vector<std::string>> Tx::TextFields(int64_t coll) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,16 @@ namespace pipeline = ::ostrel::pipeline::v2;
 
 class Tx;
 
+// The largest record stored, serialised: what a client with gRPC's default
+// 4 MiB message limit can still read back.
+inline constexpr size_t kMaxRecordBytes = 4'000'000;
+
+// The number a stored text stands for, by which filters, sorts and
+// aggregates compare numeric, time and boolean fields: a number as
+// written, a time (seconds since 1970 or RFC 3339) as seconds since 1970, a
+// boolean text as 1 or 0. None for other text.
+std::optional<double> NumberOf(std::string_view text);
+
 class Store {
  public:
   // path "" keeps the data in memory.
@@ -52,6 +63,11 @@ class Store {
   // concurrent writers share one commit.
   Status Run(const std::function<Status(Tx&)>& fn);
 
+  // Runs fn in a read transaction (one consistent snapshot) on a
+  // read-only connection of a small pool, so that searches run side by
+  // side with each other and with the writes. fn must not write.
+  Status Read(const std::function<Status(Tx&)>& fn);
+
   // Queues a write that no caller waits for (what searches learn, such as
   // the queries train-autocomplete adds): it runs with the next group of
   // writes, or within a moment when none comes. A failing one is dropped.
@@ -61,7 +77,12 @@ class Store {
 
  private:
   struct Pending;
+  struct Reader;
+  static constexpr int kMaxReaders = 16;
   Store(Db db);
+  static Result<std::unique_ptr<Statements>> prepareStatements(Db& db);
+  Result<std::unique_ptr<Reader>> openReader();
+  static Status readOn(Db& db, Statements& st, const std::function<Status(Tx&)>& fn);
   // Runs a group of calls in one transaction.
   void runGroup(const std::vector<Pending*>& group);
 
@@ -79,6 +100,11 @@ class Store {
   std::mutex mu_;  // the connection
   Db db_;
   std::unique_ptr<Statements> st_;
+  std::string path_;  // "" in memory
+  std::mutex readers_mu_;  // guards idle_ and readers_
+  std::condition_variable readers_cv_;
+  std::vector<std::unique_ptr<Reader>> idle_;
+  int readers_ = 0;  // connections opened
 };
 
 struct StoredRecord {
@@ -104,6 +130,9 @@ class Tx {
   // The collection's id, created with its `_id` field on first use.
   Result<int64_t> Collection(std::string_view project, std::string_view collection);
 
+  // The collection's id when it exists (a search never creates one).
+  Result<std::optional<int64_t>> FindCollection(std::string_view project, std::string_view collection);
+
   // Schema fields, `_id` first, then in creation order.
   Result<std::vector<engine::Field>> Fields(int64_t coll);
   Result<std::optional<engine::Field>> FindField(int64_t coll, std::string_view name);
@@ -119,6 +148,10 @@ class Tx {
   Result<int64_t> PutRecord(int64_t coll, int64_t rid, const engine::Record& record,
                             const engine::Record* old = nullptr);
   Status DeleteRecord(int64_t rid);
+  // The record of row id rid in the collection, if any.
+  Result<std::optional<engine::Record>> RecordByRid(int64_t coll, int64_t rid);
+  // The collection of a row id; 0 when there is no such record.
+  Result<int64_t> CollectionOf(int64_t rid);
   // Up to limit records after row id `after` holding a single value of
   // field, in insertion order: (rid, value).
   Result<std::vector<std::pair<int64_t, engine::Value>>> ListKeys(int64_t coll, std::string_view field,
@@ -139,9 +172,34 @@ class Tx {
   Result<std::optional<std::pair<std::string, std::string>>> CollectionDefault(int64_t coll, int type);
   Status SetCollectionDefault(int64_t coll, int type, std::string_view name, std::string_view version);
 
-  // Fields the collection makes full-text searchable.
+  // Fields the collection makes full-text searchable, in the order of the
+  // columns of its full-text table (TextTable). Adding a field rebuilds
+  // the table from the stored records.
   Status AddTextField(int64_t coll, std::string_view field);
   Result<std::vector<std::string>> TextFields(int64_t coll);
+  // The name of the collection's full-text table: made of its number only.
+  static std::string TextTable(int64_t coll);
+  // Rebuilds every collection's full-text table and the typed field values
+  // from the stored records (databases of the first layout).
+  Status RebuildSearchData();
+
+  // A statement whose text the caller composed from constant pieces only
+  // (never from call data, which it binds), prepared once per connection.
+  // The caller resets it after use.
+  Result<Stmt*> Dynamic(const std::string& sql);
+
+  // Settings of the server kept with the data ("" when unset).
+  Result<std::string> Setting(std::string_view name);
+  Status SetSetting(std::string_view name, std::string_view value);
+
+  // One consumed interaction token for the record rid found by the query
+  // text; kind is "click", "pos" or "neg".
+  Status AddInteraction(int64_t coll, std::string_view query, int64_t rid, std::string_view kind,
+                        std::string_view identifier, int32_t weight, std::string_view data);
+  // (rid, positive minus negative interactions) for a query text.
+  Result<std::vector<std::pair<int64_t, int64_t>>> Interactions(int64_t coll, std::string_view query);
+  // Term scores of a record (the engine's Score service).
+  Status PutTermScore(int64_t rid, std::string_view term, int32_t count, double score, bool increment);
   // Vocabulary entries (kind "spelling" or "completion"), counted.
   Status AddVocabulary(int64_t coll, std::string_view kind, std::string_view model, std::string_view label,
                        std::string_view entry);
@@ -156,6 +214,11 @@ class Tx {
  private:
   friend class Store;
   Tx(Db* db, Store::Statements* st) : db_(db), st_(st) {}
+  Status indexRecord(int64_t coll, int64_t rid, const engine::Record& record, bool replacing);
+  Status indexValues(int64_t coll, int64_t rid, const engine::Record& record, bool replacing);
+  Status indexText(int64_t coll, int64_t rid, const engine::Record& record, const std::vector<std::string>& fields,
+                   bool replacing);
+  Status rebuildTextTable(int64_t coll);
   Db* db_;
   Store::Statements* st_;
 };

@@ -1,0 +1,607 @@
+#include "server/engine/search.h"
+
+#include <algorithm>
+#include <set>
+#include <variant>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "server/codes.h"
+
+namespace ostcli::server::search {
+namespace {
+
+namespace engine = ::ostrel::engine::v2;
+
+using Param = std::variant<int64_t, double, std::string>;
+
+// Statement text made only of the constant pieces written in this file,
+// with every value from a call as a numbered parameter.
+class Sql {
+ public:
+  Sql& operator<<(const char* constant) {
+    text_ += constant;
+    return *this;
+  }
+  Sql& Bind(Param p) {
+    params_.push_back(std::move(p));
+    absl::StrAppend(&text_, "?", params_.size());
+    return *this;
+  }
+  // The name of the collection's full-text table, made of its number.
+  Sql& Table(int64_t coll) {
+    text_ += store::Tx::TextTable(coll);
+    return *this;
+  }
+  Sql& Append(const Sql& other) {
+    // Renumber the other's parameters after ours.
+    const size_t base = params_.size();
+    const std::string& t = other.text_;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '?') {
+        size_t j = i + 1;
+        size_t n = 0;
+        while (j < t.size() && t[j] >= '0' && t[j] <= '9') n = n * 10 + static_cast<size_t>(t[j++] - '0');
+        absl::StrAppend(&text_, "?", n + base);
+        i = j - 1;
+      } else {
+        text_ += t[i];
+      }
+    }
+    params_.insert(params_.end(), other.params_.begin(), other.params_.end());
+    return *this;
+  }
+
+  const std::string& text() const { return text_; }
+
+  // The prepared statement of the text with the parameters bound.
+  Result<store::Stmt*> Prepare(store::Tx& tx) const {
+    OSTCLI_TRY(store::Stmt * s, tx.Dynamic(text_));
+    s->Reset();
+    for (size_t i = 0; i < params_.size(); ++i) {
+      const int n = static_cast<int>(i + 1);
+      if (const auto* v = std::get_if<int64_t>(&params_[i])) {
+        s->Bind(n, *v);
+      } else if (const auto* d = std::get_if<double>(&params_[i])) {
+        s->BindDouble(n, *d);
+      } else {
+        s->BindText(n, std::get<std::string>(params_[i]));
+      }
+    }
+    return s;
+  }
+
+ private:
+  std::string text_;
+  std::vector<Param> params_;
+};
+
+// Resets a dynamic statement when its use ends, so that no read stays open.
+class Rewind {
+ public:
+  explicit Rewind(store::Stmt* s) : s_(s) {}
+  ~Rewind() { s_->Reset(); }
+  Rewind(const Rewind&) = delete;
+  Rewind& operator=(const Rewind&) = delete;
+
+ private:
+  store::Stmt* s_;
+};
+
+// What the engine knows of a collection's fields.
+struct Fields {
+  std::map<std::string, engine::Field::Type, std::less<>> types;
+  std::vector<std::string> text;  // indexed fields, in column order
+
+  // Whether the field compares as a number (numbers, times, booleans).
+  Result<bool> Numeric(const std::string& field, std::string_view where) const {
+    auto it = types.find(field);
+    if (it == types.end()) {
+      if (std::find(text.begin(), text.end(), field) != text.end()) return false;
+      return InvalidArgument(absl::StrCat("unknown field ", ShortQuote(field), " in ", std::string(where)));
+    }
+    switch (it->second) {
+      case engine::Field::INTEGER:
+      case engine::Field::FLOAT:
+      case engine::Field::DOUBLE:
+      case engine::Field::TIMESTAMP:
+      case engine::Field::BOOLEAN:
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+const char* typeWord(engine::Field::Type t) {
+  switch (t) {
+    case engine::Field::TIMESTAMP:
+      return "a time";
+    case engine::Field::BOOLEAN:
+      return "a boolean";
+    default:
+      return "a number";
+  }
+}
+
+// The LIKE pattern of "contains text", with LIKE's own symbols escaped.
+std::string containsPattern(const std::string& text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+
+class Compiler {
+ public:
+  Compiler(const Fields& fields, int64_t coll) : fields_(fields), coll_(coll) {}
+
+  // The condition on the record whose row id is the constant expression
+  // rid. Correlated: a test per record (few candidates); otherwise a set
+  // of row ids (a filter over the whole collection).
+  Status Cond(const search::Cond& c, const char* rid, bool correlated, Sql& out) const {
+    using K = search::Cond::Kind;
+    switch (c.kind) {
+      case K::kAll:
+      case K::kAny:
+      case K::kNone:
+      case K::kOne: {
+        if (c.children.empty()) {
+          out << (c.kind == K::kAll || c.kind == K::kNone ? "1" : "0");
+          return Ok();
+        }
+        const char* join = c.kind == K::kAll ? " AND " : c.kind == K::kOne ? " + " : " OR ";
+        out << (c.kind == K::kNone ? "NOT (" : "((");
+        for (size_t i = 0; i < c.children.size(); ++i) {
+          if (i) out << join;
+          out << "(";
+          OSTCLI_RETURN_IF_ERROR(Cond(c.children[i], rid, correlated, out));
+          out << ")";
+        }
+        out << (c.kind == K::kOne ? ") = 1)" : c.kind == K::kNone ? ")" : "))");
+        return Ok();
+      }
+      case K::kIsNull:
+        if (auto known = fields_.Numeric(c.field, "filter"); !known.ok()) return known.error();
+        member(out, rid, correlated, c.field, true, nullptr);
+        return Ok();
+      case K::kIn: {
+        OSTCLI_TRY(bool numeric, fields_.Numeric(c.field, "filter"));
+        Sql cmp;
+        cmp << (numeric ? "v.num IN (" : "v.text IN (");
+        for (size_t i = 0; i < c.values.size(); ++i) {
+          if (i) cmp << ", ";
+          OSTCLI_RETURN_IF_ERROR(value(c.field, numeric, c.values[i], cmp));
+        }
+        if (c.values.empty()) cmp << "NULL";
+        cmp << ")";
+        member(out, rid, correlated, c.field, c.invert, &cmp);
+        return Ok();
+      }
+      case K::kCompare:
+        return compare(c, rid, correlated, out);
+    }
+    return Ok();
+  }
+
+ private:
+  Status value(const std::string& field, bool numeric, const std::string& v, Sql& out) const {
+    if (!numeric) {
+      out.Bind(v);
+      return Ok();
+    }
+    auto n = store::NumberOf(v);
+    if (!n) {
+      auto t = fields_.types.find(field);
+      return InvalidArgument(absl::StrCat("filter value ", ShortQuote(v), " for field ", ShortQuote(field), " is not ",
+                                          typeWord(t == fields_.types.end() ? engine::Field::DOUBLE : t->second)));
+    }
+    out.Bind(*n);
+    return Ok();
+  }
+
+  Status compare(const search::Cond& c, const char* rid, bool correlated, Sql& out) const {
+    OSTCLI_TRY(bool numeric, fields_.Numeric(c.field, "filter"));
+    const std::string v = c.values.empty() ? std::string() : c.values.front();
+    Sql cmp;
+    bool negate = false;
+    using Op = search::CompareOp;
+    switch (c.op) {
+      case Op::kEq:
+      case Op::kNe:
+      case Op::kGt:
+      case Op::kGe:
+      case Op::kLt:
+      case Op::kLe: {
+        static const std::map<Op, const char*> kText = {{Op::kEq, "v.text = "}, {Op::kNe, "v.text = "},
+                                                        {Op::kGt, "v.text > "}, {Op::kGe, "v.text >= "},
+                                                        {Op::kLt, "v.text < "}, {Op::kLe, "v.text <= "}};
+        static const std::map<Op, const char*> kNum = {{Op::kEq, "v.num = "}, {Op::kNe, "v.num = "},
+                                                       {Op::kGt, "v.num > "}, {Op::kGe, "v.num >= "},
+                                                       {Op::kLt, "v.num < "}, {Op::kLe, "v.num <= "}};
+        cmp << (numeric ? kNum : kText).at(c.op);
+        OSTCLI_RETURN_IF_ERROR(value(c.field, numeric, v, cmp));
+        negate = c.op == Op::kNe;
+        break;
+      }
+      case Op::kContains:
+      case Op::kNotContains:
+        // LIKE ignores the case of ASCII letters, as ~ promises.
+        cmp << "v.text LIKE ";
+        cmp.Bind(containsPattern(v));
+        cmp << " ESCAPE '\\'";
+        negate = c.op == Op::kNotContains;
+        break;
+      case Op::kPrefix:
+      case Op::kSuffix:
+        if (v.empty()) {
+          cmp << "1";
+          break;
+        }
+        cmp << (c.op == Op::kPrefix ? "substr(v.text, 1, length(" : "substr(v.text, -length(");
+        cmp.Bind(v);
+        cmp << ")) = ";
+        cmp.Bind(v);
+        break;
+    }
+    member(out, rid, correlated, c.field, negate, &cmp);
+    return Ok();
+  }
+
+  // Whether the record holds a value of field passing cmp (any value when
+  // cmp is null), or, negated, holds none.
+  void member(Sql& out, const char* rid, bool correlated, const std::string& field, bool negate,
+              const Sql* cmp) const {
+    if (correlated) {
+      out << (negate ? "NOT EXISTS (SELECT 1 FROM field_values v WHERE v.rid = " : "EXISTS (SELECT 1 FROM field_values v WHERE v.rid = ");
+      out << rid << " AND v.field = ";
+      out.Bind(field);
+    } else {
+      out << rid << (negate ? " NOT IN (SELECT v.rid FROM field_values v WHERE v.coll = " : " IN (SELECT v.rid FROM field_values v WHERE v.coll = ");
+      out.Bind(coll_);
+      out << " AND v.field = ";
+      out.Bind(field);
+    }
+    if (cmp != nullptr) {
+      out << " AND ";
+      out.Append(*cmp);
+    }
+    out << ")";
+  }
+
+  const Fields& fields_;
+  int64_t coll_;
+};
+
+// An FTS5 string: the word in double quotes, quotes doubled. Whatever it
+// holds is matched as a phrase of words, never read as query syntax.
+std::string ftsString(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::vector<std::string>> corrected(const Plan& plan, const TextMatch& m) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& term : m.terms) {
+    std::vector<std::string> alts;
+    for (const std::string& w : term) {
+      if (w.empty()) continue;
+      auto it = plan.corrections.find(w);
+      alts.push_back(it == plan.corrections.end() ? w : it->second);
+    }
+    if (!alts.empty()) out.push_back(std::move(alts));
+  }
+  return out;
+}
+
+// The full-text part of a plan: the FTS5 query over the matched columns
+// and the weight of every column.
+struct TextQuery {
+  bool any = false;         // the plan has words to match
+  bool impossible = false;  // ... but on no indexed field
+  std::string match;
+  std::vector<double> weights;
+};
+
+TextQuery textQuery(const Plan& plan, const Fields& fields) {
+  TextQuery q;
+  q.weights.assign(fields.text.size(), 0);
+  std::vector<std::pair<std::vector<std::vector<std::string>>, std::set<size_t>>> groups;
+  for (const TextMatch& m : plan.texts) {
+    auto terms = corrected(plan, m);
+    if (terms.empty()) continue;
+    q.any = true;
+    auto col = std::find(fields.text.begin(), fields.text.end(), m.field);
+    if (col == fields.text.end()) continue;
+    const size_t c = static_cast<size_t>(col - fields.text.begin());
+    q.weights[c] += m.weight;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == terms; });
+    if (g == groups.end()) {
+      groups.emplace_back(std::move(terms), std::set<size_t>{c});
+    } else {
+      g->second.insert(c);
+    }
+  }
+  if (q.any && groups.empty()) q.impossible = true;
+  std::vector<std::string> parts;
+  for (const auto& [terms, cols] : groups) {
+    std::string part = "{";
+    for (size_t c : cols) absl::StrAppend(&part, part.size() > 1 ? " " : "", "f", c);
+    part += "} : (";
+    for (size_t t = 0; t < terms.size(); ++t) {
+      std::vector<std::string> alts;
+      for (const std::string& w : terms[t]) alts.push_back(ftsString(w));
+      absl::StrAppend(&part, t ? " AND " : "", "(", absl::StrJoin(alts, " OR "), ")");
+    }
+    parts.push_back(part + ")");
+  }
+  q.match = absl::StrJoin(parts, " OR ");
+  return q;
+}
+
+// -bm25 with the column weights: larger is better.
+void bm25(Sql& out, int64_t coll, const std::vector<double>& weights) {
+  out << "-bm25(";
+  out.Table(coll);
+  for (double w : weights) {
+    out << ", ";
+    out.Bind(w);
+  }
+  out << ")";
+}
+
+}  // namespace
+
+std::string QueryText(const Plan& plan) {
+  for (const TextMatch& m : plan.texts) {
+    auto terms = corrected(plan, m);
+    if (terms.empty()) continue;
+    std::vector<std::string> words;
+    for (const auto& t : terms) words.push_back(t.front());
+    return absl::StrJoin(words, " ");
+  }
+  return "";
+}
+
+Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
+  Outcome out;
+  Fields fields;
+  {
+    OSTCLI_TRY(auto schema, tx.Fields(coll));
+    for (const auto& f : schema) fields.types[f.name()] = f.type();
+    OSTCLI_TRY(fields.text, tx.TextFields(coll));
+  }
+  const TextQuery text = textQuery(plan, fields);
+  const Compiler compiler(fields, coll);
+
+  // Check every field named by the plan before anything runs.
+  for (const SortKey& k : plan.sort) {
+    if (k.field.empty() || (k.field == "score" && !fields.types.contains("score"))) continue;
+    if (auto known = fields.Numeric(k.field, "sort"); !known.ok()) return known.error();
+  }
+
+  // b: the candidates with their text score; m: those passing the
+  // filters; s: with the boosts added.
+  Sql with;
+  with << "WITH b(rid, ts) AS MATERIALIZED (";
+  const bool text_search = text.any && !text.impossible;
+  if (plan.only_rid) {
+    with << "SELECT r.rid, ";
+    if (text_search) {
+      with << "COALESCE((SELECT ";
+      bm25(with, coll, text.weights);
+      with << " FROM ";
+      with.Table(coll);
+      with << " WHERE ";
+      with.Table(coll);
+      with << " MATCH ";
+      with.Bind(text.match);
+      with << " AND rowid = r.rid), 0.0)";
+    } else {
+      with << "0.0";
+    }
+    with << " FROM records r WHERE r.coll = ";
+    with.Bind(coll);
+    with << " AND r.rid = ";
+    with.Bind(*plan.only_rid);
+  } else if (text.impossible) {
+    with << "SELECT 0, 0.0 WHERE 0";
+  } else if (text_search) {
+    with << "SELECT rowid, ";
+    bm25(with, coll, text.weights);
+    with << " FROM ";
+    with.Table(coll);
+    with << " WHERE ";
+    with.Table(coll);
+    with << " MATCH ";
+    with.Bind(text.match);
+  } else {
+    with << "SELECT rid, 0.0 FROM records WHERE coll = ";
+    with.Bind(coll);
+  }
+  with << "), m(rid, ts) AS MATERIALIZED (SELECT b.rid, b.ts FROM b WHERE 1";
+  const bool correlated = text_search || plan.only_rid.has_value();
+  for (const Cond& f : plan.filters) {
+    with << " AND ";
+    OSTCLI_RETURN_IF_ERROR(compiler.Cond(f, "b.rid", correlated, with));
+  }
+  with << "), s(rid, ts, score) AS (SELECT m.rid, m.ts, m.ts";
+  for (const auto& [cond, weight] : plan.boosts) {
+    with << " + (CASE WHEN ";
+    OSTCLI_RETURN_IF_ERROR(compiler.Cond(cond, "m.rid", true, with));
+    with << " THEN ";
+    with.Bind(weight);
+    with << " ELSE 0 END)";
+  }
+  if (plan.interactions.on) {
+    const std::string query = QueryText(plan);
+    if (!query.empty()) {
+      OSTCLI_TRY(auto counts, tx.Interactions(coll, query));
+      int64_t total = 0;
+      for (const auto& [rid, n] : counts) total += std::max<int64_t>(n, 0);
+      std::vector<std::pair<int64_t, double>> lifted;
+      for (const auto& [rid, n] : counts) {
+        if (total <= 0 || n <= 0 || n < plan.interactions.min_count) continue;
+        double share = static_cast<double>(n) / static_cast<double>(total);
+        if (share >= plan.interactions.threshold) lifted.emplace_back(rid, share);
+      }
+      if (!lifted.empty()) {
+        // A record users chose for this query rises above the best text
+        // match by its share of the query's interactions.
+        with << " + (CASE m.rid";
+        for (const auto& [rid, share] : lifted) {
+          with << " WHEN ";
+          with.Bind(rid);
+          with << " THEN ";
+          with.Bind(share);
+        }
+        with << " ELSE 0 END) * ((SELECT MAX(ts) FROM m) + 1)";
+      }
+    }
+  }
+  with << " FROM m) ";
+
+  Sql where;
+  where << " WHERE 1";
+  if (plan.min_score > 0) {
+    where << " AND s.score >= ";
+    where.Bind(plan.min_score);
+  }
+  if (plan.min_index_score > 0) {
+    where << " AND s.ts >= ";
+    where.Bind(plan.min_index_score);
+  }
+
+  Sql main;
+  main.Append(with);
+  main << "SELECT s.rid, s.ts, s.score, COUNT(*) OVER () FROM s";
+  main.Append(where);
+  main << " ORDER BY ";
+  for (const SortKey& k : plan.sort) {
+    if (k.field.empty() || (k.field == "score" && !fields.types.contains("score"))) {
+      main << (k.desc ? "s.score DESC, " : "s.score ASC, ");
+      continue;
+    }
+    OSTCLI_TRY(bool numeric, fields.Numeric(k.field, "sort"));
+    Sql key;
+    key << (numeric ? "(SELECT v.num FROM field_values v WHERE v.rid = s.rid AND v.field = "
+                    : "(SELECT v.text FROM field_values v WHERE v.rid = s.rid AND v.field = ");
+    key.Bind(k.field);
+    key << " ORDER BY v.pos LIMIT 1)";
+    // Records without the field come last either way.
+    main.Append(key);
+    main << " IS NULL, ";
+    main.Append(key);
+    main << (k.desc ? " DESC, " : " ASC, ");
+  }
+  main << "s.score DESC, s.rid ASC LIMIT ";
+  main.Bind(plan.limit);
+  main << " OFFSET ";
+  main.Bind(plan.offset);
+
+  {
+    OSTCLI_TRY(store::Stmt * s, main.Prepare(tx));
+    Rewind rewind(s);
+    for (;;) {
+      OSTCLI_TRY(bool row, s->Step());
+      if (!row) break;
+      Hit h;
+      h.rid = s->Int(0);
+      h.index_score = s->Double(1);
+      h.score = s->Double(2);
+      out.total = s->Int(3);
+      out.hits.push_back(std::move(h));
+    }
+  }
+  if (out.hits.empty() && plan.offset > 0) {
+    // A page past the end still reports how many records match.
+    Sql count;
+    count.Append(with);
+    count << "SELECT COUNT(*) FROM s";
+    count.Append(where);
+    OSTCLI_TRY(store::Stmt * s, count.Prepare(tx));
+    Rewind rewind(s);
+    OSTCLI_TRY(bool row, s->Step());
+    if (row) out.total = s->Int(0);
+  }
+
+  for (Hit& h : out.hits) {
+    OSTCLI_TRY(auto rec, tx.RecordByRid(coll, h.rid));
+    if (!rec) continue;
+    if (plan.fields.empty()) {
+      h.record = std::move(*rec);
+    } else {
+      for (const std::string& f : plan.fields) {
+        auto it = rec->values().find(f);
+        if (it != rec->values().end()) (*h.record.mutable_values())[f] = it->second;
+      }
+    }
+  }
+
+  for (const Aggregation& a : plan.aggregations) {
+    OSTCLI_TRY(bool numeric, fields.Numeric(a.field, "aggregate"));
+    Sql q;
+    q.Append(with);
+    engine::QueryAggregateResult result;
+    bool have = false;
+    if (a.kind == Aggregation::Kind::kCount) {
+      q << "SELECT v.text, COUNT(DISTINCT v.rid) AS n FROM field_values v WHERE v.rid IN (SELECT s.rid FROM s";
+      q.Append(where);
+      q << ") AND v.field = ";
+      q.Bind(a.field);
+      if (a.filter) {
+        q << " AND ";
+        OSTCLI_RETURN_IF_ERROR(compiler.Cond(*a.filter, "v.rid", true, q));
+      }
+      q << " GROUP BY v.text HAVING n >= ";
+      q.Bind(int64_t{a.min_count});
+      q << " ORDER BY n DESC, v.text LIMIT ";
+      q.Bind(int64_t{a.limit > 0 ? a.limit : -1});
+      OSTCLI_TRY(store::Stmt * s, q.Prepare(tx));
+      Rewind rewind(s);
+      auto* counts = result.mutable_count()->mutable_counts();
+      for (;;) {
+        OSTCLI_TRY(bool row, s->Step());
+        if (!row) break;
+        (*counts)[s->Text(0)] = static_cast<int32_t>(std::min<int64_t>(s->Int(1), INT32_MAX));
+      }
+      have = true;
+    } else {
+      if (!numeric) {
+        return InvalidArgument(absl::StrCat("aggregate ", ShortQuote(a.name), ": field ", ShortQuote(a.field),
+                                            " holds no numbers"));
+      }
+      static const std::map<Aggregation::Kind, const char*> kFn = {
+          {Aggregation::Kind::kMin, "SELECT MIN(v.num)"},
+          {Aggregation::Kind::kMax, "SELECT MAX(v.num)"},
+          {Aggregation::Kind::kAvg, "SELECT AVG(v.num)"},
+          {Aggregation::Kind::kSum, "SELECT TOTAL(v.num)"}};
+      q << kFn.at(a.kind);
+      q << " FROM field_values v WHERE v.rid IN (SELECT s.rid FROM s";
+      q.Append(where);
+      q << ") AND v.field = ";
+      q.Bind(a.field);
+      if (a.filter) {
+        q << " AND ";
+        OSTCLI_RETURN_IF_ERROR(compiler.Cond(*a.filter, "v.rid", true, q));
+      }
+      OSTCLI_TRY(store::Stmt * s, q.Prepare(tx));
+      Rewind rewind(s);
+      OSTCLI_TRY(bool row, s->Step());
+      if (row && !s->IsNull(0)) {
+        result.mutable_metric()->set_value(s->Double(0));
+        have = true;
+      }
+    }
+    if (have) (a.in_filters ? out.aggregate_filters : out.aggregates)[a.name] = std::move(result);
+  }
+  return out;
+}
+
+}  // namespace ostcli::server::search

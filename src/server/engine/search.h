@@ -1,0 +1,51 @@
+#pragma once
+// The search engine of ostrel-local: runs a search plan against one
+// collection in SQLite. Full-text matches come from the collection's FTS5
+// table, ranked by bm25 with each field weighted by its text match's
+// weight; filters, sorts and aggregates read the typed field values.
+//
+// The SQL is composed from constant pieces of this file and numbered
+// parameters: field names, values, query words and weights are always
+// bound, never part of the statement text. Query words are quoted as FTS5
+// strings, so that FTS5 syntax in a query (quotes, NEAR, OR, *, column
+// filters) is searched as words.
+//
+// Thread rule: one call uses Run on its own read transaction.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ostrel/engine/v2/query.pb.h"
+#include "ostrel/engine/v2/record.pb.h"
+#include "server/engine/plan.h"
+#include "server/store/store.h"
+#include "util/result.h"
+
+namespace ostcli::server::search {
+
+struct Hit {
+  int64_t rid = 0;
+  ::ostrel::engine::v2::Record record;  // restricted to the plan's fields
+  double score = 0;
+  double index_score = 0;
+};
+
+struct Outcome {
+  int64_t total = 0;  // every match, not only the page
+  std::vector<Hit> hits;
+  std::map<std::string, ::ostrel::engine::v2::QueryAggregateResult> aggregates;
+  std::map<std::string, ::ostrel::engine::v2::QueryAggregateResult> aggregate_filters;
+};
+
+// Runs plan on collection coll. InvalidArgument for a field the collection
+// does not know (in a filter, sort or aggregate) and for a value that is
+// not of a field's type.
+Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan);
+
+// The words of the plan's query text after spelling correction, joined by
+// single spaces: what interactions with its results are counted under.
+std::string QueryText(const Plan& plan);
+
+}  // namespace ostcli::server::search
