@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "util/go_format.h"
+#include "util/os_error.h"
 
 namespace ostcli::server {
 namespace {
@@ -66,11 +67,21 @@ Result<AccessKey> LoadOrCreateKey(const std::string& dir) {
   const std::string path = absl::StrCat(dir, "/key");
   {
     std::ifstream in(path);
-    std::string id, secret;
-    if (in && (in >> id >> secret) && validId(id) && !secret.empty()) {
-      ::chmod(path.c_str(), 0600);
-      return AccessKey{id, secret};
+    if (in) {
+      // Saved profiles hold this key: a file that does not read back is
+      // reported, never replaced by a new key that would lock them out.
+      // Its content stays out of the message, since it holds the secret.
+      std::string id, secret, extra;
+      if ((in >> id >> secret) && validId(id) && !(in >> extra)) {
+        ::chmod(path.c_str(), 0600);
+        return AccessKey{id, secret};
+      }
+      if (in.bad()) return util::PathError("read", path, errno);
+      return Error::New(absl::StrCat("key file ", path,
+                                     " is damaged (want \"ID SECRET\"): restore it, or remove it to generate a new "
+                                     "key (saved profiles must then use the new one)"));
     }
+    if (errno != ENOENT) return util::PathError("open", path, errno);
   }
   OSTCLI_TRY(AccessKey key, GenerateKey());
   const std::string tmp = absl::StrCat(path, ".tmp");

@@ -29,7 +29,8 @@ Result<AccessKey> ParseKeyOption(std::string_view text);
 Result<AccessKey> GenerateKey();
 
 // The generated key of a data folder: read from dir/key when it is there,
-// else generated and written (mode 0600, atomically).
+// else generated and written (mode 0600, atomically). A key file that is
+// there but unreadable or damaged is an error, never replaced.
 Result<AccessKey> LoadOrCreateKey(const std::string& dir);
 
 class KeyRing {

@@ -1,16 +1,20 @@
 // ostrel-local: the local stand-in of the search service.
 //
 //   ostrel-local [-listen 127.0.0.1:7443] [-data DIR] [-key ID:SECRET]...
-//                [-tls-dir DIR] [-page-size 100]
+//                [-tls-dir DIR] [-page-size 100] [-latency 0s]
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "server/server.h"
 #include "util/flag_set.h"
+#include "util/go_format.h"
 #include "util/std_log.h"
 
 namespace {
@@ -47,6 +51,29 @@ std::vector<std::string> takeKeys(const std::vector<std::string>& args, std::vec
   return rest;
 }
 
+// A Go duration ("20ms", "1.5s", "1m30s"). absl parses the same grammar
+// but for the micro sign, which Go also accepts, and its "inf".
+bool parseDuration(std::string text, absl::Duration* d) {
+  for (const char* micro : {"\u00b5s", "\u03bcs"}) {
+    for (size_t at; (at = text.find(micro)) != std::string::npos;) text.replace(at, std::strlen(micro), "us");
+  }
+  return text.find("inf") == std::string::npos && absl::ParseDuration(text, d);
+}
+
+// Every client connection holds a descriptor: the soft limit (often 1024)
+// would be reached long before the hard one, so take all that is allowed.
+void raiseDescriptorLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rlim_t want = rl.rlim_max;
+  rl.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0 && want == RLIM_INFINITY) {
+    // An unlimited hard limit is refused above the kernel's own cap.
+    rl.rlim_cur = 1 << 20;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,11 +88,28 @@ int main(int argc, char** argv) {
   fs.String("key", "", "accepted key `ID:SECRET`; may be repeated (default: one generated key)");
   std::string* tls_dir = fs.String("tls-dir", "", "`folder` of the TLS material (default DIR/tls of -data, or a temporary folder)");
   int64_t* page_size = fs.Int("page-size", opts.page_size, "page `size` of listings that ask for none (at most 1000)");
+  std::string* latency = fs.String("latency", "", "`duration` every call waits before it is answered, such as 20ms");
   (void)fs.Parse(args);
   if (!fs.Args().empty()) {
     std::cerr << "unexpected argument: " << fs.Args().front() << "\n";
     fs.Usage();
     return 2;
+  }
+  // Option errors in the flag package's words, checked before anything
+  // starts.
+  auto badValue = [&](const std::string& name, const std::string& value, const std::string& why) {
+    std::cerr << "invalid value " << ostcli::util::Quote(value) << " for flag -" << name << ": " << why << "\n";
+    fs.Usage();
+    return 2;
+  };
+  if (auto st = ostcli::server::CheckListenAddress(*listen); !st.ok()) {
+    return badValue("listen", *listen, st.error().Text());
+  }
+  if (!latency->empty()) {
+    absl::Duration d;
+    if (!parseDuration(*latency, &d)) return badValue("latency", *latency, "parse error");
+    if (d < absl::ZeroDuration()) return badValue("latency", *latency, "negative duration");
+    opts.latency = absl::ToChronoNanoseconds(d);
   }
 
   opts.listen = *listen;
@@ -93,6 +137,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  // The first connection should be a copy and paste; a given key's secret
+  // is the user's own and is never printed.
+  std::string try_id = opts.keys.empty() ? "" : opts.keys.front().id;
 
   auto server = ostcli::server::LocalServer::Start(std::move(opts));
   if (!server.ok()) {
@@ -101,9 +150,14 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s\n", (*server)->address().c_str());
   std::printf("export GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=%s\n", (*server)->ca_path().c_str());
+  std::string try_secret = "<secret>";
   if (const AccessKey* k = (*server)->generated_key()) {
     std::printf("key: %s %s\n", k->id.c_str(), k->secret.c_str());
+    try_id = k->id;
+    try_secret = k->secret;
   }
+  std::printf("try: ostcli init -endpoint %s -creds %s,%s -project demo -collection products -profile local -force\n",
+              (*server)->address().c_str(), try_id.c_str(), try_secret.c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -7,8 +7,10 @@
 // Thread rule: Start, Shutdown and the destructor are called from one
 // thread; the server serves calls on gRPC's threads.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/keys.h"
@@ -37,11 +39,23 @@ struct ServerOptions {
   std::string tls_dir;
   // Page size of listings that ask for none.
   int page_size = 100;
+  // How long every call waits before it is handled, standing in for the
+  // network distance of the hosted service.
+  std::chrono::nanoseconds latency{0};
 };
+
+// Checks the form of a listen address ("host:port", "[v6]:port", ":port"):
+// a port from 0 to 65535. The error reads "address ADDR: invalid port".
+Status CheckListenAddress(std::string_view address);
+
+class Listener;
+class LatencyGate;
 
 class LocalServer {
  public:
-  // Opens the store, prepares keys and TLS material, and starts serving.
+  // Binds the address (exclusively: an address in use is an error, never a
+  // port shared with another server), checks and opens the store, prepares
+  // keys and TLS material, and starts serving.
   static Result<std::unique_ptr<LocalServer>> Start(ServerOptions options);
   ~LocalServer();
 
@@ -53,12 +67,14 @@ class LocalServer {
   // The generated key, when no key was given.
   const AccessKey* generated_key() const { return generated_ ? &generated_key_ : nullptr; }
 
-  // Stops accepting calls, lets the calls under way finish (at most
+  // Stops accepting connections, lets the calls under way finish (at most
   // `grace_seconds`), then closes the store.
   void Shutdown(int grace_seconds = 30);
 
  private:
   LocalServer();
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<LatencyGate> latency_;
   std::unique_ptr<ServerState> state_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;

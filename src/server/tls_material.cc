@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "absl/strings/str_cat.h"
+#include "util/os_error.h"
 
 #ifndef OSTREL_DEFAULT_HOST
 #error "OSTREL_DEFAULT_HOST must name the client's default host"
@@ -146,27 +147,38 @@ Result<std::string> keyPem(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-// True when the three texts parse and the key belongs to the certificate.
-bool usable(const TlsMaterial& m) {
+// Why the three files do not make one set of material ("" when they do):
+// each parses, the key belongs to the certificate, the CA issued it.
+std::string damage(const TlsMaterial& m, const std::string& dir) {
   BioPtr ca_bio(BIO_new_mem_buf(m.ca_pem.data(), static_cast<int>(m.ca_pem.size())));
   BioPtr cert_bio(BIO_new_mem_buf(m.server_cert_pem.data(), static_cast<int>(m.server_cert_pem.size())));
   BioPtr key_bio(BIO_new_mem_buf(m.server_key_pem.data(), static_cast<int>(m.server_key_pem.size())));
-  if (!ca_bio || !cert_bio || !key_bio) return false;
+  if (!ca_bio || !cert_bio || !key_bio) return "out of memory";
   X509Ptr ca(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr));
   X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  bool ok = ca && cert && key && X509_check_private_key(cert.get(), key.get()) == 1 &&
-            X509_check_issued(ca.get(), cert.get()) == X509_V_OK;
+  std::string why;
+  if (!ca) {
+    why = absl::StrCat(dir, "/", kCaFile, " is not a PEM certificate");
+  } else if (!cert) {
+    why = absl::StrCat(dir, "/", kServerCertFile, " is not a PEM certificate");
+  } else if (!key) {
+    why = absl::StrCat(dir, "/", kServerKeyFile, " is not a PEM private key");
+  } else if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    why = absl::StrCat(dir, "/", kServerKeyFile, " is not the key of ", kServerCertFile);
+  } else if (X509_check_issued(ca.get(), cert.get()) != X509_V_OK) {
+    why = absl::StrCat(dir, "/", kServerCertFile, " was not issued by the CA of ", kCaFile);
+  }
   ERR_clear_error();
-  return ok;
+  return why;
 }
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(absl::StrCat("open ", path, ": ", std::strerror(errno)));
+  if (!in) return util::PathError("open", path, errno);
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Error::New(absl::StrCat("read ", path, ": ", std::strerror(errno)));
+  if (in.bad()) return util::PathError("read", path, errno);
   return ss.str();
 }
 
@@ -258,18 +270,34 @@ Result<TlsMaterial> LoadOrCreateTlsMaterial(const std::string& dir) {
   const std::string cert_path = absl::StrCat(dir, "/", kServerCertFile);
   const std::string key_path = absl::StrCat(dir, "/", kServerKeyFile);
 
-  auto ca = readFile(ca_path);
-  auto cert = readFile(cert_path);
-  auto key = readFile(key_path);
-  if (ca.ok() && cert.ok() && key.ok()) {
-    TlsMaterial m{std::move(*ca), std::move(*cert), std::move(*key)};
-    if (usable(m)) {
-      // A key file left readable by others (an older copy, a careless
-      // restore) is tightened rather than trusted as it is.
-      ::chmod(key_path.c_str(), 0600);
-      return m;
+  // ca.pem is written last, so without it no client can have trusted the
+  // material yet: whatever else is there is left from an interrupted first
+  // start and is replaced. With it, clients may trust this CA, and material
+  // that does not read back is reported: a new CA would lock them all out.
+  auto hint = [&] {
+    return absl::StrCat(": restore it, or remove ", ca_path,
+                        " to generate new material (clients must then trust the new one)");
+  };
+  if (::access(ca_path.c_str(), F_OK) == 0) {
+    TlsMaterial m;
+    for (auto [path, text] : {std::pair{&ca_path, &m.ca_pem},
+                              {&cert_path, &m.server_cert_pem},
+                              {&key_path, &m.server_key_pem}}) {
+      auto got = readFile(*path);
+      if (!got.ok()) {
+        return Error::New(absl::StrCat("TLS material in ", dir, " is incomplete: ", got.error().Text(), hint()));
+      }
+      *text = std::move(*got);
     }
+    if (std::string why = damage(m, dir); !why.empty()) {
+      return Error::New(absl::StrCat("TLS material in ", dir, " is damaged: ", why, hint()));
+    }
+    // A key file left readable by others (an older copy, a careless
+    // restore) is tightened rather than trusted as it is.
+    ::chmod(key_path.c_str(), 0600);
+    return m;
   }
+  if (errno != ENOENT) return util::PathError("access", ca_path, errno);
 
   OSTCLI_TRY(TlsMaterial m, GenerateTlsMaterial(DefaultServerNames()));
   // The key first and the CA last: a reader that finds ca.pem finds the rest.

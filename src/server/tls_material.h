@@ -43,11 +43,14 @@ inline constexpr char kCaFile[] = "ca.pem";
 inline constexpr char kServerCertFile[] = "server.pem";
 inline constexpr char kServerKeyFile[] = "server-key.pem";
 
-// Reads dir/ca.pem, dir/server.pem and dir/server-key.pem when all three are
-// there and parse; otherwise generates material for DefaultServerNames() and
+// Reads dir/ca.pem, dir/server.pem and dir/server-key.pem when ca.pem is
+// there: all three must then parse and fit together, else the error names
+// the file at fault (clients may trust that CA: it is never replaced
+// unasked). Without ca.pem, generates material for DefaultServerNames() and
 // writes the three files (created if missing with mode 0700 for the folder,
 // 0600 for the key, 0644 for the certificates; each written to a temporary
-// file and renamed, so a crash never leaves half a file).
+// file and renamed, ca.pem last, so a crash never leaves half a file nor a
+// CA without its server certificate).
 Result<TlsMaterial> LoadOrCreateTlsMaterial(const std::string& dir);
 
 }  // namespace ostcli::server

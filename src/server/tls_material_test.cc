@@ -119,20 +119,27 @@ TEST(LoadOrCreateTlsMaterial, WritesOnceWithPrivateKeyAndReusesAfterwards) {
   EXPECT_TRUE(verifies(*second, "api.ostrel.test"));
 }
 
-TEST(LoadOrCreateTlsMaterial, ReplacesIncompleteOrDamagedMaterial) {
+// Once ca.pem is there clients may trust it: material that does not read
+// back is reported, naming the file, and left as it is.
+TEST(LoadOrCreateTlsMaterial, ReportsDamagedMaterialWithoutReplacingIt) {
   struct Case {
     const char* name;
     void (*damage)(const std::string& dir);
+    const char* message;
   };
   const Case cases[] = {
-      {"key missing", [](const std::string& d) { std::filesystem::remove(d + "/server-key.pem"); }},
+      {"key missing", [](const std::string& d) { std::filesystem::remove(d + "/server-key.pem"); },
+       "/server-key.pem: no such file or directory"},
       {"certificate garbled",
-       [](const std::string& d) { std::ofstream(d + "/server.pem") << "not a certificate\n"; }},
+       [](const std::string& d) { std::ofstream(d + "/server.pem") << "not a certificate\n"; },
+       "/server.pem is not a PEM certificate"},
+      {"CA garbled", [](const std::string& d) { std::ofstream(d + "/ca.pem") << ""; }, "/ca.pem is not a PEM certificate"},
       {"key of another certificate",
        [](const std::string& d) {
          auto other = GenerateTlsMaterial({"localhost"});
          std::ofstream(d + "/server-key.pem") << other->server_key_pem;
-       }},
+       },
+       "/server-key.pem is not the key of server.pem"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,12 +147,29 @@ TEST(LoadOrCreateTlsMaterial, ReplacesIncompleteOrDamagedMaterial) {
     auto first = LoadOrCreateTlsMaterial(tmp.path());
     ASSERT_TRUE(first.ok());
     c.damage(tmp.path());
+    std::ifstream ca(tmp.path() + "/ca.pem");
+    std::string ca_before((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
     auto again = LoadOrCreateTlsMaterial(tmp.path());
-    ASSERT_TRUE(again.ok()) << again.error().Text();
-    EXPECT_NE(again->ca_pem, first->ca_pem);
-    EXPECT_TRUE(verifies(*again, "localhost"));
-    EXPECT_EQ(modeOf(tmp.path() + "/server-key.pem"), 0600u);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().Text().find(tmp.path() + c.message), std::string::npos) << again.error().Text();
+    std::ifstream ca_after(tmp.path() + "/ca.pem");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ca_after)), std::istreambuf_iterator<char>()), ca_before);
   }
+}
+
+// Without ca.pem (written last) nothing was ever trusted: what an
+// interrupted first start left is replaced.
+TEST(LoadOrCreateTlsMaterial, ReplacesMaterialNoClientCanTrustYet) {
+  TempDir tmp;
+  auto first = LoadOrCreateTlsMaterial(tmp.path());
+  ASSERT_TRUE(first.ok());
+  std::filesystem::remove(tmp.path() + "/ca.pem");
+  std::ofstream(tmp.path() + "/server.pem") << "half a certi";
+  auto again = LoadOrCreateTlsMaterial(tmp.path());
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_NE(again->ca_pem, first->ca_pem);
+  EXPECT_TRUE(verifies(*again, "localhost"));
+  EXPECT_EQ(modeOf(tmp.path() + "/server-key.pem"), 0600u);
 }
 
 TEST(LoadOrCreateTlsMaterial, ReportsAFolderThatCannotBeMade) {

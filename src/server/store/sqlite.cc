@@ -38,10 +38,35 @@ Result<Db> Db::Open(const std::string& path) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
   if (!path.empty()) {
+    OSTCLI_RETURN_IF_ERROR(db.QuickCheck(path));
     OSTCLI_RETURN_IF_ERROR(db.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
   }
   OSTCLI_RETURN_IF_ERROR(db.Exec("PRAGMA foreign_keys=ON;"));
   return db;
+}
+
+Status Db::QuickCheck(const std::string& path) {
+  auto damaged = [&](const std::string& why) {
+    return Error::New(absl::StrCat("database ", path, " is damaged (", why, "): restore it from a copy"));
+  };
+  // A file that is no database at all fails here, at its first read.
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check(5)", -1, &s, nullptr) != SQLITE_OK) {
+    return damaged(sqlite3_errmsg(db_));
+  }
+  Stmt check(db_, s);
+  std::string problems;
+  for (;;) {
+    auto row = check.Step();
+    if (!row.ok()) return damaged(sqlite3_errmsg(db_));
+    if (!*row) break;
+    std::string_view line = check.TextView(0);
+    if (line == "ok") continue;
+    absl::StrAppend(&problems, problems.empty() ? "" : "; ");
+    for (char c : line) problems += c == '\n' ? ' ' : c;
+  }
+  if (!problems.empty()) return damaged(problems);
+  return Ok();
 }
 
 Result<Db> Db::OpenReadOnly(const std::string& path) {

@@ -41,6 +41,11 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
+  // SQLite's quick_check of the whole file (page structure, records,
+  // free list; a pass over every page). A damaged database, or a file that
+  // is no database, is an error naming `path`. Open runs it on every file.
+  Status QuickCheck(const std::string& path);
+
   // Runs one or more constant statements with no parameters.
   Status Exec(const char* sql);
   // A prepared statement of constant text.
