@@ -24,6 +24,7 @@
 #include "client/field.h"
 #include "client/interaction.h"
 #include "client/pipeline.h"
+#include "client/pipeline_admin.h"
 #include "client/query_builder.h"
 #include "client/settings.h"
 #include "client/status.h"
@@ -34,7 +35,10 @@
 #include "ostrel/engine/v2/schema.grpc.pb.h"
 #include "ostrel/int/engine/query/v2/query.grpc.pb.h"
 #include "ostrel/int/engine/record/v2/record.grpc.pb.h"
+#include "ostrel/int/pipeline/v2/experiment.grpc.pb.h"
 #include "ostrel/interaction/v2/interaction.grpc.pb.h"
+#include "ostrel/pipeline/v2/admin.grpc.pb.h"
+#include "ostrel/pipeline/v2/documentation.grpc.pb.h"
 #include "ostrel/pipeline/v2/query.grpc.pb.h"
 #include "ostrel/pipeline/v2/record.grpc.pb.h"
 #include "server/tls_material.h"
@@ -46,6 +50,7 @@ namespace enginepb = ::ostrel::engine::v2;
 namespace pipelinepb = ::ostrel::pipeline::v2;
 namespace scorepb = ::ostrel::int_::engine::record::v2;
 namespace interactionpb = ::ostrel::interaction::v2;
+namespace experimentpb = ::ostrel::int_::pipeline::v2;
 using google::protobuf::Message;
 
 struct Call {
@@ -203,6 +208,42 @@ class InteractionService final : public interactionpb::Interaction::Service {
   Recorder* rec_;
 };
 
+class PipelineAdminService final : public pipelinepb::PipelineAdmin::Service {
+ public:
+  explicit PipelineAdminService(Recorder* rec) : rec_(rec) {}
+  RECORDED(CreatePipeline, pipelinepb::CreatePipelineRequest, pipelinepb::CreatePipelineResponse)
+  RECORDED(ListPipelines, pipelinepb::ListPipelinesRequest, pipelinepb::ListPipelinesResponse)
+  RECORDED(GetPipeline, pipelinepb::GetPipelineRequest, pipelinepb::GetPipelineResponse)
+  RECORDED(SetDefaultPipeline, pipelinepb::SetDefaultPipelineRequest, pipelinepb::SetDefaultPipelineResponse)
+  RECORDED(GetDefaultPipeline, pipelinepb::GetDefaultPipelineRequest, pipelinepb::GetDefaultPipelineResponse)
+  RECORDED(DeletePipeline, pipelinepb::DeletePipelineRequest, pipelinepb::DeletePipelineResponse)
+
+ private:
+  Recorder* rec_;
+};
+
+class DocumentationService final : public pipelinepb::Documentation::Service {
+ public:
+  explicit DocumentationService(Recorder* rec) : rec_(rec) {}
+  RECORDED(GetPipelineDocumentation, pipelinepb::GetPipelineDocumentationRequest,
+           pipelinepb::GetPipelineDocumentationResponse)
+  RECORDED(ListStepTemplates, pipelinepb::ListStepTemplatesRequest, pipelinepb::ListStepTemplatesResponse)
+  RECORDED(GetStepTemplateDocumentation, pipelinepb::GetStepTemplateDocumentationRequest,
+           pipelinepb::GetStepTemplateDocumentationResponse)
+
+ private:
+  Recorder* rec_;
+};
+
+class ExperimentService final : public experimentpb::Experiment::Service {
+ public:
+  explicit ExperimentService(Recorder* rec) : rec_(rec) {}
+  RECORDED_AS("ExperimentSearch", Search, experimentpb::SearchRequest, experimentpb::SearchResponse)
+
+ private:
+  Recorder* rec_;
+};
+
 // One TLS server for the whole binary: gRPC reads its default roots once
 // per process, so the CA file must be named before the first channel.
 class TlsServer : public ::testing::Environment {
@@ -251,8 +292,11 @@ class TlsServer : public ::testing::Environment {
   EngineQuery equery_{&rec_};
   EngineScore score_{&rec_};
   InteractionService interaction_{&rec_};
-  std::vector<grpc::Service*> services_ = {&store_, &schema_, &query_,      &pstore_,
-                                           &equery_, &score_,  &interaction_};
+  PipelineAdminService admin_{&rec_};
+  DocumentationService docs_{&rec_};
+  ExperimentService experiment_{&rec_};
+  std::vector<grpc::Service*> services_ = {&store_, &schema_, &query_,       &pstore_, &equery_,
+                                           &score_, &interaction_, &admin_, &docs_,   &experiment_};
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   std::string dir_, ca_file_;
@@ -815,6 +859,227 @@ TEST(ServerNameTest, CertificateVerifiedAgainstDefaultHost) {
     }
     srv->Shutdown();
   }
+}
+
+// --- Pipeline administration, documentation and experiments ---
+
+pipelinepb::Pipeline storedPipeline(const std::string& name, int64_t seconds) {
+  pipelinepb::Pipeline p;
+  p.mutable_pipeline()->set_type(pipelinepb::QUERY_PIPELINE);
+  p.mutable_pipeline()->mutable_identifier()->set_name(name);
+  p.mutable_pipeline()->mutable_identifier()->set_version("1");
+  if (seconds != 0) p.mutable_create_time()->set_seconds(seconds);
+  return p;
+}
+
+TEST_F(WireTest, PipelineAdminRequestsAndPaging) {
+  std::unique_ptr<Client> c = NewClient();
+  ASSERT_NE(c, nullptr);
+  PipelineAdmin admin(c.get());
+
+  // The document's type gives way to the one asked for; its title is never
+  // sent.
+  pipelinedoc::Pipeline doc;
+  doc.type = "record";
+  doc.name = "p";
+  doc.version = "2";
+  doc.title = "not sent";
+  doc.pre_steps.push_back(pipelinedoc::Step{.id = "set-filter"});
+  ASSERT_TRUE(admin.Create({}, doc, PipelineType::kQuery).ok());
+  // Pages: one pipeline, an empty page that still has a token, the last one.
+  pipelinepb::ListPipelinesResponse page1, page2, page3;
+  *page1.add_pipelines() = storedPipeline("a", 1614834367);
+  page1.set_next_page_token("t1");
+  page2.set_next_page_token("t2");
+  *page3.add_pipelines() = storedPipeline("b", 0);
+  rec().Reply("ListPipelines", page1);
+  rec().Reply("ListPipelines", page2);
+  rec().Reply("ListPipelines", page3);
+  Result<std::vector<PipelineListing>> listed = admin.List({}, {PipelineType::kRecord, "n", ""});
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id.name, "a");
+  EXPECT_EQ((*listed)[0].id.type, PipelineType::kQuery);
+  ASSERT_TRUE((*listed)[0].create_time.has_value());
+  EXPECT_EQ((*listed)[0].create_time->seconds, 1614834367);
+  EXPECT_FALSE((*listed)[1].create_time.has_value());
+  ASSERT_TRUE(admin.Delete({}, {PipelineType::kRecord, "p", "2"}).ok());
+  ASSERT_TRUE(admin.SetDefault({}, {PipelineType::kQuery, "p", "2"}).ok());
+
+  std::vector<Call> calls = rec().Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  const auto& create = calls[0].Req<pipelinepb::CreatePipelineRequest>();
+  EXPECT_EQ(create.pipeline().pipeline().type(), pipelinepb::QUERY_PIPELINE);
+  EXPECT_EQ(create.pipeline().pipeline().identifier().name(), "p");
+  EXPECT_EQ(create.pipeline().title(), "");
+  EXPECT_EQ(create.pipeline().steps(0).steps(0).identifier(), "set-filter");
+  std::vector<std::string> tokens;
+  for (int i = 1; i <= 3; ++i) {
+    const auto& req = calls[i].Req<pipelinepb::ListPipelinesRequest>();
+    EXPECT_EQ(req.pipeline().type(), pipelinepb::RECORD_PIPELINE);
+    EXPECT_EQ(req.pipeline().identifier().name(), "n");
+    EXPECT_EQ(req.page_size(), 0);
+    tokens.push_back(req.page_token());
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"", "t1", "t2"}));
+  // The type beside the identifier, not inside it.
+  const auto& del = calls[4].Req<pipelinepb::DeletePipelineRequest>();
+  EXPECT_EQ(del.type(), pipelinepb::RECORD_PIPELINE);
+  EXPECT_EQ(del.pipeline().name(), "p");
+  EXPECT_EQ(del.pipeline().version(), "2");
+  EXPECT_EQ(calls[5].Req<pipelinepb::SetDefaultPipelineRequest>().pipeline().identifier().version(), "2");
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.Values("project"), std::vector<std::string>{"proj"}) << call.method;
+    EXPECT_EQ(call.Values("collection"), std::vector<std::string>{"coll"}) << call.method;
+  }
+}
+
+TEST_F(WireTest, PipelineGetAndDefault) {
+  std::unique_ptr<Client> c = NewClient();
+  ASSERT_NE(c, nullptr);
+  PipelineAdmin admin(c.get());
+  pipelinepb::GetPipelineResponse got;
+  *got.mutable_pipeline() = storedPipeline("p", 1614834367);
+  got.mutable_pipeline()->set_title("never read");
+  rec().Reply("GetPipeline", got);
+  Result<pipelinedoc::Pipeline> doc = admin.Get({}, {PipelineType::kQuery, "p", ""});
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  EXPECT_EQ(doc->type, "query");
+  EXPECT_EQ(doc->title, "");
+  ASSERT_TRUE(doc->create_time.has_value());
+  EXPECT_EQ(doc->create_time->seconds, 1614834367);
+
+  // A pipeline that does not convert: the conversion's error, no code.
+  rec().Reset();
+  pipelinepb::GetPipelineResponse bad;
+  bad.mutable_pipeline()->add_steps()->set_step_type(pipelinepb::STEP_TYPE_UNSPECIFIED);
+  rec().Reply("GetPipeline", bad);
+  doc = admin.Get({}, {PipelineType::kQuery, "p", ""});
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().Text(), "could not convert v2 steps: unknown step type: STEP_TYPE_UNSPECIFIED");
+  EXPECT_FALSE(doc.error().Code().has_value());
+
+  // A service error keeps its code.
+  rec().Reset();
+  rec().On("GetDefaultPipeline", [](const Message&, Message*) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such pipeline");
+  });
+  Result<DefaultPipeline> def = admin.GetDefault({}, {PipelineType::kQuery, "p", ""});
+  ASSERT_FALSE(def.ok());
+  EXPECT_TRUE(HasCode(def.error(), Code::kNotFound));
+  rec().Reset();
+  pipelinepb::GetDefaultPipelineResponse d;
+  d.mutable_pipeline()->set_type(pipelinepb::RECORD_PIPELINE);
+  d.mutable_pipeline()->mutable_identifier()->set_version("3");
+  rec().Reply("GetDefaultPipeline", d);
+  def = admin.GetDefault({}, {PipelineType::kRecord, "p", ""});
+  ASSERT_TRUE(def.ok()) << def.error().Text();
+  EXPECT_EQ(def->id.type, PipelineType::kRecord);
+  EXPECT_EQ(def->id.version, "3");
+  EXPECT_FALSE(def->create_time.has_value());  // absent stays absent
+}
+
+TEST_F(WireTest, DocumentationCalls) {
+  std::unique_ptr<Client> c = NewClient();
+  ASSERT_NE(c, nullptr);
+  Documentation docs(c.get());
+  pipelinepb::ListStepTemplatesResponse p1, p2;
+  p1.add_step_templates()->set_identifier("a");
+  p1.set_next_page_token("t");
+  p2.add_step_templates()->set_identifier("b");
+  rec().Reply("ListStepTemplates", p1);
+  rec().Reply("ListStepTemplates", p2);
+  Result<std::vector<StepTemplate>> steps = docs.StepTemplates({}, PipelineType::kRecord, StepType::kPost);
+  ASSERT_TRUE(steps.ok()) << steps.error().Text();
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[1].identifier, "b");
+  std::vector<Call> calls = rec().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Req<pipelinepb::ListStepTemplatesRequest>().step_type(), pipelinepb::POST_STEP);
+  EXPECT_EQ(calls[1].Req<pipelinepb::ListStepTemplatesRequest>().page_token(), "t");
+
+  rec().Reset();
+  pipelinepb::GetStepTemplateDocumentationResponse one;
+  pipelinepb::Step* s = one.mutable_step_template();
+  s->set_type(pipelinepb::QUERY_PIPELINE);
+  s->add_step_types(pipelinepb::PRE_STEP);
+  s->add_step_types(pipelinepb::POST_STEP);
+  s->set_identifier("x");
+  s->set_long_description("not read");
+  pipelinepb::Parameter* in = s->add_inputs();
+  in->set_identifier("i");
+  in->set_default_value("d");
+  s->add_constants()->set_value("v");
+  rec().Reply("GetStepTemplateDocumentation", one);
+  Result<StepTemplate> t = docs.StepTemplateDoc({}, PipelineType::kQuery, "");
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  EXPECT_EQ(t->step_types, (std::vector<StepType>{StepType::kPre, StepType::kPost}));
+  ASSERT_EQ(t->inputs.size(), 1u);
+  EXPECT_EQ(t->inputs[0].default_value, "d");
+  ASSERT_EQ(t->constants.size(), 1u);
+  EXPECT_EQ(t->constants[0].value, "v");
+  EXPECT_EQ(rec().Calls()[0].Req<pipelinepb::GetStepTemplateDocumentationRequest>().identifier(), "");
+
+  rec().Reset();
+  pipelinepb::GetPipelineDocumentationResponse pd;
+  pd.mutable_pipeline()->mutable_identifier()->set_name("p");
+  pipelinepb::Steps* g = pd.add_steps();
+  g->set_step_type(pipelinepb::POST_STEP);
+  g->add_steps()->set_condition("q != ''");
+  pd.add_outputs()->set_name("q.used");
+  rec().Reply("GetPipelineDocumentation", pd);
+  Result<PipelineDocumentation> doc = docs.Pipeline({}, {PipelineType::kQuery, "p", ""});
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  ASSERT_EQ(doc->steps.size(), 1u);
+  EXPECT_EQ(doc->steps[0].step_type, StepType::kPost);
+  EXPECT_EQ(doc->steps[0].steps[0].condition, "q != ''");
+  EXPECT_EQ(doc->outputs[0].name, "q.used");
+  EXPECT_FALSE(doc->create_time.has_value());
+}
+
+TEST_F(WireTest, ExperimentSendsTheWholePipelineAsAQuery) {
+  std::unique_ptr<Client> c = NewClient();
+  ASSERT_NE(c, nullptr);
+  pipelinedoc::Pipeline doc;
+  doc.type = "record";
+  doc.name = "e";
+  experimentpb::SearchResponse resp;
+  pipelinepb::QueryResults* qr = resp.mutable_search_response()->mutable_query_results();
+  qr->set_total_results(1);
+  (*qr->add_results()->mutable_values())["title"].set_single("Chair");
+  (*resp.mutable_search_response()->mutable_values()->mutable_fields())["q"].set_string_value("chair");
+  rec().Reply("ExperimentSearch", resp);
+  Result<SearchOutcome> out = Experiment(*c, {}, doc, {{"q", "chair"}});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(out->results.total_results, 1);
+  EXPECT_EQ(out->results.results[0].values.at("title"), LocalValue::Text("Chair"));
+  EXPECT_EQ(out->outputs, (StringMap{{"q", "chair"}}));
+  const Call& call = rec().Calls()[0];
+  const auto& req = call.Req<experimentpb::SearchRequest>();
+  EXPECT_EQ(req.pipeline().pipeline().type(), pipelinepb::QUERY_PIPELINE);
+  EXPECT_EQ(req.pipeline().pipeline().identifier().name(), "e");
+  EXPECT_FALSE(req.search_request().has_pipeline());
+  EXPECT_FALSE(req.search_request().has_tracking());
+  EXPECT_EQ(req.search_request().values().fields().at("q").string_value(), "chair");
+  EXPECT_EQ(call.Values("collection"), std::vector<std::string>{"coll"});
+
+  // Answers that do not convert: wrapped, without a code.
+  rec().Reset();
+  experimentpb::SearchResponse bad_results;
+  (*bad_results.mutable_search_response()->mutable_query_results()->mutable_aggregates())["a"];
+  rec().Reply("ExperimentSearch", bad_results);
+  out = Experiment(*c, {}, doc, {{"q", "x"}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "could not process results: unhandled aggregate result: <nil>");
+  EXPECT_FALSE(out.error().Code().has_value());
+  rec().Reset();
+  experimentpb::SearchResponse bad_values;
+  (*bad_values.mutable_search_response()->mutable_values()->mutable_fields())["n"].set_number_value(1);
+  rec().Reply("ExperimentSearch", bad_values);
+  out = Experiment(*c, {}, doc, {{"q", "x"}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(),
+            "could not process output values: non-string value (*structpb.Value_NumberValue)");
 }
 
 }  // namespace
