@@ -163,6 +163,12 @@ int run(const Args& argv_words) {
 
 }  // namespace
 
+std::vector<CommandWord> CommandWords() {
+  std::vector<CommandWord> words;
+  for (const Word& w : kWords) words.push_back({w.word, w.in_usage, w.run});
+  return words;
+}
+
 int RunMain(int argc, char** argv) {
   Args words(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status;
