@@ -44,7 +44,7 @@ class CsvParser {
  public:
   enum class Outcome { kRecord, kEnd, kError };
 
-  explicit CsvParser(ByteSource* source) : in_(source, 256 * 1024) {}
+  CsvParser(ByteSource* source, size_t max_record_bytes) : in_(source, 256 * 1024), max_(max_record_bytes) {}
 
   // Reads the next record; its fields are field(0) .. field(count()-1),
   // valid until the next Read.
@@ -57,14 +57,20 @@ class CsvParser {
   const Error& error() const { return *error_; }
 
  private:
-  enum class LineStatus { kOk, kEof, kError };
+  enum class LineStatus { kOk, kEof, kError, kTooLong };
   LineStatus readLine(Line* line);
   Outcome fail(Error e) {
     error_ = std::move(e);
     return Outcome::kError;
   }
 
+  Outcome tooLong(int line) {
+    return fail(Error::New(absl::StrFormat("record on line %d: larger than %d MiB, the limit of one CSV record", line,
+                                           max_ >> 20)));
+  }
+
   internal::InputBuffer in_;
+  size_t max_;
   int num_line_ = 0;
   long expected_fields_ = -1;  // fixed by the first record (the header)
   std::string rec_;
@@ -85,6 +91,8 @@ CsvParser::LineStatus CsvParser::readLine(Line* line) {
       break;
     }
     scanned = in_.size();
+    // The record so far (earlier lines of a quoted field) and this line.
+    if (rec_.size() + scanned > max_) return LineStatus::kTooLong;
     if (!in_.Fill()) {
       if (in_.error()) return LineStatus::kError;
       ++num_line_;  // Go counts the final, empty read as a line too
@@ -103,17 +111,18 @@ CsvParser::LineStatus CsvParser::readLine(Line* line) {
 }
 
 CsvParser::Outcome CsvParser::Read() {
+  rec_.clear();
+  ends_.clear();
   Line line;
   for (;;) {
     LineStatus st = readLine(&line);
     if (st == LineStatus::kError) return fail(*in_.error());
+    if (st == LineStatus::kTooLong) return tooLong(num_line_ + 1);
     if (st == LineStatus::kEof) return Outcome::kEnd;
     if (line.empty()) continue;  // a blank line yields no record
     break;
   }
 
-  rec_.clear();
-  ends_.clear();
   const int rec_line = num_line_;
   int pos_line = num_line_;
   int pos_col = 1;
@@ -166,6 +175,7 @@ CsvParser::Outcome CsvParser::Read() {
         pos_col += static_cast<int>(line.size()) + (line.nl ? 1 : 0);
         LineStatus st = readLine(&line);
         if (st == LineStatus::kError) return fail(*in_.error());
+        if (st == LineStatus::kTooLong) return tooLong(rec_line);
         if (st == LineStatus::kEof) {
           line = Line{};
           line.p = line.e = rec_.data();  // empty, no line feed
@@ -191,7 +201,7 @@ CsvParser::Outcome CsvParser::Read() {
 
 class CsvReader : public RowReader {
  public:
-  CsvReader(ByteSource* source, CsvOptions options) : parser_(source), options_(options) {}
+  CsvReader(ByteSource* source, CsvOptions options) : parser_(source, options.max_record_bytes), options_(options) {}
 
   Status ReadHeader() {
     switch (parser_.Read()) {

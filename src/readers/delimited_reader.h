@@ -11,12 +11,17 @@
 //         line %d: wrong number of fields"); parse errors name their line and
 //         column; no line-length limit; blank lines are skipped.
 //   TSV   no count check (missing fields absent, extra values ignored); a
-//         line over 65,536 bytes, or a read failure, ends the input quietly.
+//         line over 65,536 bytes ends reading with an error.
 //   pipe  the count must match ("got %d fields, expected %d"); a line over
 //         65,536 bytes ends reading with an error.
 //
+// All three: one UTF-8 byte order mark at the start of the input is
+// skipped; a CSV record (over all its lines) may take at most
+// max_record_bytes.
+//
 // Thread rule: a reader belongs to one thread at a time (see row_reader.h).
 
+#include <cstddef>
 #include <memory>
 
 #include "readers/byte_source.h"
@@ -29,6 +34,10 @@ struct CsvOptions {
   // Leave empty values out of rows (the factory sets it). Default: false,
   // empty values are empty text.
   bool empty_is_null = false;
+  // Past this a record ends reading with "record on line N: larger than
+  // 64 MiB, the limit of one CSV record", so endless input without a line
+  // end (a device, a stalled pipe) cannot take all memory.
+  size_t max_record_bytes = size_t{64} << 20;
 };
 
 // REQUIRES for all three: source outlives the reader.

@@ -52,8 +52,12 @@ TEST(CsvReaderTest, Rows) {
       {"empty values are empty text", "a,b,c\n7,,\"\"\n", {R"({"a": "7", "b": "", "c": ""})"}, ""},
       {"header only", "a,b\n", {}, ""},
       {"repeated header name: later column wins", "a,b,a\n1,2,3\n", {R"({"a": "3", "b": "2"})"}, ""},
-      {"byte-order mark kept in the first name", "\xEF\xBB\xBF" "a,b\n1,2\n",
+      // One byte order mark at the start is skipped (it is no part of the
+      // first name); a second one is text.
+      {"byte order mark skipped", "\xEF\xBB\xBF" "a,b\n1,2\n", {R"({"a": "1", "b": "2"})"}, ""},
+      {"only one byte order mark skipped", "\xEF\xBB\xBF\xEF\xBB\xBF" "a,b\n1,2\n",
        {R"({"\ufeffa": "1", "b": "2"})"}, ""},
+      {"byte order mark alone", "\xEF\xBB\xBF" "a\n", {}, ""},
   };
   runCases(cases, [](ByteSource* s) { return NewCsvReader(s); });
 }
@@ -126,6 +130,53 @@ TEST(CsvReaderTest, LongLinesHaveNoLimit) {
   EXPECT_TRUE((*reader)->Err().ok());
 }
 
+// Endless input: the bytes of prefix, then fill forever (as /dev/zero).
+class EndlessSource : public ByteSource {
+ public:
+  EndlessSource(std::string prefix, char fill) : prefix_(std::move(prefix)), fill_(fill) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t take = std::min(n, prefix_.size() - pos_);
+    std::memcpy(buf, prefix_.data() + pos_, take);
+    pos_ += take;
+    std::memset(buf + take, fill_, n - take);
+    return n;
+  }
+
+ private:
+  std::string prefix_;
+  size_t pos_ = 0;
+  char fill_;
+};
+
+TEST(CsvReaderTest, ARecordHasALimit) {
+  const CsvOptions one_mib{.max_record_bytes = size_t{1} << 20};
+  {
+    EndlessSource zeros("", '\0');
+    auto reader = NewCsvReader(&zeros, one_mib);
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(reader.error().Text(), "record on line 1: larger than 1 MiB, the limit of one CSV record");
+  }
+  {
+    // A quoted field that never ends, over many lines.
+    EndlessSource lines("a,b\n1,2\n3,\"", '\n');
+    auto reader = NewCsvReader(&lines, one_mib);
+    ASSERT_TRUE(reader.ok());
+    Drained got = DrainRows(reader->get());
+    EXPECT_EQ(got.rows, std::vector<std::string>{R"({"a": "1", "b": "2"})"});
+    EXPECT_EQ(got.err, "record on line 3: larger than 1 MiB, the limit of one CSV record");
+  }
+  {
+    // Just under the limit is read.
+    std::string big((size_t{1} << 20) - 100, 'x');
+    StringSource source("a\n" + big + "\n");
+    auto reader = NewCsvReader(&source, one_mib);
+    ASSERT_TRUE(reader.ok());
+    Drained got = DrainRows(reader->get());
+    EXPECT_EQ(got.rows.size(), 1u);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
 TEST(CsvReaderTest, FieldsSkipAndRowFields) {
   StringSource source("a,b,a\n1,2,3\n4,5,6\n7,8\n");
   auto reader = NewCsvReader(&source);
@@ -155,8 +206,10 @@ TEST(TsvReaderTest, Rows) {
       {"an empty line is a row with one empty column", "a\tb\n\n1\t2\n", {R"({"a": ""})", R"({"a": "1", "b": "2"})"}, ""},
       {"quotes are plain text", "a\tb\n\"x\t\"y\n", {R"({"a": "\"x", "b": "\"y"})"}, ""},
       {"repeated header name", "a\tb\ta\n1\t2\t3\n", {R"({"a": "3", "b": "2"})"}, ""},
-      {"a line over the limit ends the input quietly", "a\tb\n1\t2\n" + long_line + "\n3\t4\n",
-       {R"({"a": "1", "b": "2"})"}, ""},
+      // The rows after a line too long must not be lost silently.
+      {"a line over the limit is an error", "a\tb\n1\t2\n" + long_line + "\n3\t4\n",
+       {R"({"a": "1", "b": "2"})"}, "line too long: more than 65536 bytes"},
+      {"byte order mark skipped", "\xEF\xBB\xBF" "a\tb\n1\t2\n", {R"({"a": "1", "b": "2"})"}, ""},
   };
   runCases(cases, [](ByteSource* s) { return NewTsvReader(s); });
 }
@@ -172,6 +225,7 @@ TEST(PipeReaderTest, Rows) {
       {"repeated header name", "a|b|a\n1|2|3\n", {R"({"a": "3", "b": "2"})"}, ""},
       {"a line over the limit is an error", "a|b\n1|2\n" + long_line + "\n3|4\n", {R"({"a": "1", "b": "2"})"},
        "line too long: more than 65536 bytes"},
+      {"byte order mark skipped", "\xEF\xBB\xBF" "a|b\n1|2\n", {R"({"a": "1", "b": "2"})"}, ""},
   };
   runCases(cases, [](ByteSource* s) { return NewPipeReader(s); });
 }
@@ -238,7 +292,7 @@ TEST(DelimitedReadersTest, ReadFailures) {
   };
   const Fail cases[] = {
       {"csv reports it", [](ByteSource* s) { return NewCsvReader(s); }, "read x: input/output error"},
-      {"tsv ends quietly", NewTsvReader, ""},
+      {"tsv reports it", NewTsvReader, "read x: input/output error"},
       {"pipe reports it", NewPipeReader, "read x: input/output error"},
   };
   for (const Fail& c : cases) {

@@ -61,8 +61,12 @@ TEST(FormatTest, JsonTypeFromReader) {
       {"null", "null", Type::kUnknown, ""},
       {"empty", "", Type::kUnknown, "could not determine type: EOF"},
       {"white space only", " \r\n\t ", Type::kUnknown, "could not determine type: EOF"},
-      {"byte-order mark", "\xEF\xBB\xBF[]", Type::kUnknown,
+      // One byte order mark is skipped, as by the readers; a second is not.
+      {"byte order mark", "\xEF\xBB\xBF{}", Type::kJsonl, ""},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF[]", Type::kUnknown,
        "could not determine type: invalid character '\xC3\xAF' looking for beginning of value"},
+      {"a byte above 0x7F", "\x80", Type::kUnknown,
+       "could not determine type: invalid character '\\u0080' looking for beginning of value"},
       {"closing bracket", "]", Type::kUnknown, "could not determine type: invalid character ']' looking for beginning of value"},
       {"cut-off string", "\"abc", Type::kUnknown, "could not determine type: unexpected EOF"},
       {"cut-off literal", "tru", Type::kUnknown, "could not determine type: unexpected EOF"},

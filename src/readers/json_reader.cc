@@ -23,7 +23,7 @@ const std::vector<std::string>& noFields() {
 // time from the text held in memory.
 class JsonReader : public RowReader {
  public:
-  explicit JsonReader(ByteSource* source) : values_(source) {}
+  JsonReader(ByteSource* source, size_t max_bytes) : values_(source, max_bytes) {}
 
   Status Err() const override { return err_ ? Status(*err_) : Ok(); }
   std::vector<std::string> Fields() const override { return {}; }
@@ -58,7 +58,7 @@ class JsonReader : public RowReader {
 
 class JsonlReader : public RowReader {
  public:
-  explicit JsonlReader(ByteSource* source) : values_(source) {}
+  JsonlReader(ByteSource* source, size_t max_bytes) : values_(source, max_bytes) {}
 
   Status Err() const override { return err_ ? Status(*err_) : Ok(); }
   std::vector<std::string> Fields() const override { return {}; }
@@ -80,7 +80,11 @@ class JsonlReader : public RowReader {
 
 }  // namespace
 
-std::unique_ptr<RowReader> NewJsonReader(ByteSource* source) { return std::make_unique<JsonReader>(source); }
-std::unique_ptr<RowReader> NewJsonlReader(ByteSource* source) { return std::make_unique<JsonlReader>(source); }
+std::unique_ptr<RowReader> NewJsonReader(ByteSource* source, size_t max_document_bytes) {
+  return std::make_unique<JsonReader>(source, max_document_bytes);
+}
+std::unique_ptr<RowReader> NewJsonlReader(ByteSource* source, size_t max_document_bytes) {
+  return std::make_unique<JsonlReader>(source, max_document_bytes);
+}
 
 }  // namespace ostcli::readers

@@ -17,6 +17,7 @@
 //
 // Thread rule: a reader belongs to one thread at a time (see row_reader.h).
 
+#include <cstddef>
 #include <memory>
 
 #include "readers/byte_source.h"
@@ -24,8 +25,14 @@
 
 namespace ostcli::readers {
 
+// The most input one JSON value may take: the JSON reader's whole array, or
+// one value of JSON Lines. Past it reading ends with "json: value larger
+// than 1024 MiB, the limit of one JSON document", so that endless input
+// (a device, a stalled pipe) cannot take all memory.
+inline constexpr size_t kMaxJsonDocumentBytes = size_t{1} << 30;
+
 // REQUIRES for both: source outlives the reader.
-std::unique_ptr<RowReader> NewJsonReader(ByteSource* source);
-std::unique_ptr<RowReader> NewJsonlReader(ByteSource* source);
+std::unique_ptr<RowReader> NewJsonReader(ByteSource* source, size_t max_document_bytes = kMaxJsonDocumentBytes);
+std::unique_ptr<RowReader> NewJsonlReader(ByteSource* source, size_t max_document_bytes = kMaxJsonDocumentBytes);
 
 }  // namespace ostcli::readers

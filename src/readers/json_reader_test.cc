@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "readers/internal/read_all_for_test.h"
 
 namespace ostcli::readers {
@@ -18,12 +20,12 @@ struct Case {
   std::string err;  // empty: none; "*": any error
 };
 
-void runCases(const std::vector<Case>& cases, std::unique_ptr<RowReader> (*make)(ByteSource*)) {
+void runCases(const std::vector<Case>& cases, std::unique_ptr<RowReader> (*make)(ByteSource*, size_t)) {
   for (const Case& c : cases) {
     for (size_t chunk : ChunkSizes()) {
       SCOPED_TRACE(c.name + " / chunk " + std::to_string(chunk));
       StringSource source(c.input, chunk);
-      std::unique_ptr<RowReader> reader = make(&source);
+      std::unique_ptr<RowReader> reader = make(&source, kMaxJsonDocumentBytes);
       Drained got = DrainRows(reader.get());
       EXPECT_EQ(got.rows, c.rows);
       if (c.err == "*") {
@@ -67,6 +69,7 @@ TEST(JsonReaderTest, Rows) {
       {"lone surrogate halves read as U+FFFD", R"([{"a": "x\ud800y", "b": "\udc00", "c": "\ud800\u0041", "d": "\\ud800"}])",
        {"{\"a\": \"x\xEF\xBF\xBDy\", \"b\": \"\xEF\xBF\xBD\", \"c\": \"\xEF\xBF\xBD" "A\", \"d\": \"\\\\ud800\"}"}, ""},
       {"escapes", R"([{"a": "\u00e9\n\"", "\u0062": "\ud83d\ude00"}])", {"{\"a\": \"é\\n\\\"\", \"b\": \"😀\"}"}, ""},
+      {"byte order mark skipped", "\xEF\xBB\xBF[{\"a\":1}]", {R"({"a": "1"})"}, ""},
   };
   runCases(cases, NewJsonReader);
 }
@@ -98,6 +101,7 @@ TEST(JsonlReaderTest, Rows) {
       {"numbers beyond a double keep their text", "{\"a\": 1e400}\n{\"b\": [" + std::string(400, '9') + "]}",
        {R"({"a": "1e400"})", "{\"b\": [#" + std::string(400, '9') + "]}"}, ""},
       {"deep nesting", R"({"a": [[{"b": [1, {"c": null}]}]]})", {R"({"a": [[{"b": [#1, {"c": null}]}]]})"}, ""},
+      {"byte order mark skipped", "\xEF\xBB\xBF{\"a\":1}", {R"({"a": "1"})"}, ""},
   };
   runCases(cases, NewJsonlReader);
 }
@@ -108,7 +112,11 @@ TEST(JsonlReaderTest, ErrorsAfterTheRowsBefore) {
       {"cut off inside a string", "{\"a\":1}\n{\"a\":\"xy", {R"({"a": "1"})"}, "unexpected EOF"},
       {"a list is not a row", "{\"a\":1}\n[1]\n", {R"({"a": "1"})"}, "json: cannot read array as a row: a row is a JSON object"},
       {"a number is not a row", "{\"a\":1}\n5\n{\"a\":2}", {R"({"a": "1"})"}, "json: cannot read number as a row: a row is a JSON object"},
-      {"syntax error", "{\"a\":1}\n{\"a\" 1}\n", {R"({"a": "1"})"}, "invalid JSON at offset 13: Missing a colon after a name of object member."},
+      {"syntax error", "{\"a\":1}\n{\"a\" 1}\n", {R"({"a": "1"})"}, "invalid character '1' after object key"},
+      {"a byte that starts no value", "{\"a\":1}\n\x80", {R"({"a": "1"})"},
+       "invalid character '\\u0080' looking for beginning of value"},
+      {"a NUL byte", std::string("{\"a\":1}\n\0", 9), {R"({"a": "1"})"},
+       "invalid character '\\x00' looking for beginning of value"},
   };
   runCases(cases, NewJsonlReader);
 }
@@ -138,6 +146,74 @@ TEST(JsonlReaderTest, SkipChecksTheValue) {
   EXPECT_EQ(DebugString(row), R"({"a": "2"})");
   EXPECT_FALSE(reader->Skip());
   EXPECT_FALSE(reader->Err().ok());
+}
+
+// Nesting deeper than any stack takes (the parser recurses) is an error,
+// valid or not, as is nesting past Go's limit of 10,000 levels.
+TEST(JsonReadersTest, DeepNestingIsAnError) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string objects;
+  for (int i = 0; i < 25000; ++i) objects += "{\"a\":";
+  runCases({{"25,000 levels, valid", "[{\"a\":" + nested(25000) + "}]", {}, "invalid character '[' exceeded max depth"},
+            {"25,000 levels, cut off", "[{\"a\":" + std::string(25000, '['), {}, "invalid character '[' exceeded max depth"}},
+           NewJsonReader);
+  runCases({{"25,000 objects", "{\"a\":1}\n" + objects, {R"({"a": "1"})"}, "invalid character '{' exceeded max depth"},
+            {"25,000 arrays", "{\"a\":" + nested(25000) + "}", {}, "invalid character '[' exceeded max depth"}},
+           NewJsonlReader);
+  // Within the limit, rows come through.
+  StringSource ok("[{\"a\":" + nested(9998) + "}]");
+  std::unique_ptr<RowReader> reader = NewJsonReader(&ok);
+  Row row;
+  EXPECT_TRUE(reader->Row(&row));
+  EXPECT_TRUE(reader->Err().ok());
+}
+
+// Endless input (as /dev/zero) or a value past the limit ends reading with
+// an error naming the limit instead of taking all memory.
+class EndlessSource : public ByteSource {
+ public:
+  EndlessSource(std::string prefix, char fill) : prefix_(std::move(prefix)), fill_(fill) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t take = std::min(n, prefix_.size() - pos_);
+    std::memcpy(buf, prefix_.data() + pos_, take);
+    pos_ += take;
+    std::memset(buf + take, fill_, n - take);
+    return n;
+  }
+
+ private:
+  std::string prefix_;
+  size_t pos_ = 0;
+  char fill_;
+};
+
+TEST(JsonReadersTest, AValueHasALimit) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  const std::string kTooLarge = "json: value larger than 1 MiB, the limit of one JSON document";
+  struct Endless {
+    const char* name;
+    std::unique_ptr<RowReader> (*make)(ByteSource*, size_t);
+    std::string prefix;
+    char fill;
+    std::string err;
+  } cases[] = {
+      {"json, zeros", NewJsonReader, "", '\0', "invalid character '\\x00' looking for beginning of value"},
+      {"jsonl, zeros", NewJsonlReader, "", '\0', "invalid character '\\x00' looking for beginning of value"},
+      {"json, an array that never ends", NewJsonReader, "[", ' ', kTooLarge},
+      {"json, a string that never ends", NewJsonReader, "[\"", 'x', kTooLarge},
+      {"jsonl, a string that never ends", NewJsonlReader, "{\"a\":1}{\"a\":\"", 'x', kTooLarge},
+  };
+  for (const Endless& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessSource source(c.prefix, c.fill);
+    std::unique_ptr<RowReader> reader = c.make(&source, kLimit);
+    Drained got = DrainRows(reader.get());
+    EXPECT_EQ(got.err, c.err);
+  }
+  // Known sizes are refused before reading.
+  StringSource big("[" + std::string(kLimit, ' ') + "]");
+  std::unique_ptr<RowReader> reader = NewJsonReader(&big, kLimit);
+  EXPECT_EQ(DrainRows(reader.get()).err, kTooLarge);
 }
 
 TEST(JsonReaderTest, SkipAndRowShareThePosition) {

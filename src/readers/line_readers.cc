@@ -97,15 +97,15 @@ class TsvReader : public RowReader {
 
   Status ReadHeader() {
     std::string_view line;
-    // A failing scanner reads as the end of the input, at the header too.
-    if (!scanner_.Scan(&line)) return EndOfInput();
+    if (!scanner_.Scan(&line)) return scanner_.error() ? *scanner_.error() : EndOfInput();
     splitLine(line, '\t', [&](std::string_view c) { header_.emplace_back(tsvColumn(c)); });
     repeated_names_ = hasRepeats(header_);
     return Ok();
   }
 
-  // No line-scanner failure is ever reported: the input just ends there.
-  Status Err() const override { return Ok(); }
+  // A line too long or a read failure ends reading with its error: the
+  // rows after it must not be lost silently.
+  Status Err() const override { return scanner_.error() ? Status(*scanner_.error()) : Ok(); }
   std::vector<std::string> Fields() const override { return header_; }
   const std::vector<std::string>& RowFields() const override { return has_row_ ? header_ : none_; }
 

@@ -33,8 +33,9 @@ int hexValue(const char* p) {
   return v;
 }
 
-// The length of the JSON number literal at p, by its grammar; 0 if none.
-size_t numberLength(const char* p, const char* e) {
+}  // namespace
+
+size_t JsonNumberLength(const char* p, const char* e) {
   const char* q = p;
   auto digits = [&] {
     const char* d = q;
@@ -58,6 +59,8 @@ size_t numberLength(const char* p, const char* e) {
   }
   return static_cast<size_t>(q - p);
 }
+
+namespace {
 
 void appendValidUtf8(std::string* out, const char* s, size_t n) {
   std::string_view v(s, n);
@@ -312,7 +315,7 @@ Result<JsonValue> DecodeJson(std::string_view text, JsonInput input) {
     size_t off = r.Offset();
     if (r.Code() == rj::kParseErrorTermination && builder.depth_error()) return *builder.depth_error();
     if (r.Code() == rj::kParseErrorNumberTooBig) {
-      size_t len = numberLength(buf.data() + off, buf.data() + buf.size());
+      size_t len = JsonNumberLength(buf.data() + off, buf.data() + buf.size());
       if (len >= 3) {
         big.emplace_back(off, buf.substr(off, len));
         buf[off] = '0';

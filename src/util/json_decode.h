@@ -130,6 +130,12 @@ Error JsonSyntaxError(std::string_view text, int rapidjson_code, size_t offset, 
 // The error for nesting deeper than kJsonMaxDepth at an opening bracket c.
 Error JsonDepthError(char c);
 
+// The length of the JSON number literal at p (before e), by its grammar
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; 0 when there is none.
+// (RapidJSON refuses numbers beyond a double's range even when it keeps
+// numbers as text: parsers put a stand-in of this length in their place.)
+size_t JsonNumberLength(const char* p, const char* e);
+
 // Rewrites each \u escape of a lone UTF-16 surrogate half in p[0, n) (text
 // starting outside any string) to \uFFFD, so it decodes to U+FFFD as in Go
 // instead of failing. A high half too near the end to see what follows is

@@ -2,6 +2,10 @@
 // InputBuffer: a growable window over a ByteSource, shared by the readers
 // that split their input themselves (CSV, TSV/pipe lines, JSON values).
 //
+// One UTF-8 byte order mark at the very start of the input is dropped here,
+// for every format: it is not part of the first field's name nor a JSON
+// token.
+//
 // Data lives in [begin, end) of one contiguous block, always followed by a
 // NUL byte and some padding so that parsers may look one byte (or one SIMD
 // word) past the end. Fill() keeps the unconsumed bytes, moving them to the
@@ -77,9 +81,13 @@ class InputBuffer {
       }
       end_ += *got;
       added = true;
-      if (!fill_all) break;
+      if (!fill_all && !bomUndecided()) break;
     }
     data_[end_] = '\0';
+    if (!bom_checked_ && !bomUndecided()) {
+      bom_checked_ = true;
+      if (base_ + begin_ == 0 && end_ - begin_ >= 3 && std::memcmp(data_.get() + begin_, kBom, 3) == 0) begin_ += 3;
+    }
     return added;
   }
 
@@ -94,6 +102,16 @@ class InputBuffer {
     cap_ = cap;
   }
 
+  static constexpr char kBom[] = "\xEF\xBB\xBF";
+
+  // True while the input so far is a proper prefix of a byte order mark:
+  // one more read decides.
+  bool bomUndecided() const {
+    if (bom_checked_ || base_ + begin_ != 0 || done()) return false;
+    size_t n = end_ - begin_;
+    return n < 3 && std::memcmp(data_.get() + begin_, kBom, n) == 0;
+  }
+
   ByteSource* source_;
   size_t cap_;
   std::unique_ptr<char[]> data_;
@@ -101,6 +119,7 @@ class InputBuffer {
   size_t end_ = 0;
   size_t base_ = 0;
   bool eof_ = false;
+  bool bom_checked_ = false;
   std::optional<Error> error_;
 };
 

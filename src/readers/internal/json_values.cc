@@ -10,9 +10,9 @@
 // buffer keeps padding after its end for these wide reads.
 #define RAPIDJSON_SSE2
 #include "absl/strings/str_format.h"
-#include "rapidjson/error/en.h"
 #include "rapidjson/reader.h"
 #include "readers/internal/input_buffer.h"
+#include "util/json_decode.h"
 
 namespace ostcli::readers::internal {
 
@@ -159,81 +159,6 @@ void keepLastMember(Object* object) {
   object->resize(out);
 }
 
-// The length of the JSON number literal at p (p < e), by its grammar:
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; 0 when there is none.
-size_t numberLength(const char* p, const char* e) {
-  const char* q = p;
-  auto digits = [&] {
-    const char* d = q;
-    while (q < e && *q >= '0' && *q <= '9') ++q;
-    return q > d;
-  };
-  if (q < e && *q == '-') ++q;
-  if (q < e && *q == '0') {
-    ++q;
-  } else if (!digits()) {
-    return 0;
-  }
-  if (q < e && *q == '.') {
-    ++q;
-    if (!digits()) return 0;
-  }
-  if (q < e && (*q == 'e' || *q == 'E')) {
-    ++q;
-    if (q < e && (*q == '+' || *q == '-')) ++q;
-    if (!digits()) return 0;
-  }
-  return static_cast<size_t>(q - p);
-}
-
-int hexValue(const char* p) {
-  int v = 0;
-  for (int k = 0; k < 4; ++k) {
-    char c = p[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// Rewrites each \u escape of a lone UTF-16 surrogate half in p[0, n) (a
-// text that starts outside any string) to \uFFFD, so that it reads as
-// U+FFFD, the replacement character, as in Go, instead of failing the parse
-// (a lone high half) or yielding bytes that are not UTF-8 (a lone low half).
-// A high half too near the end to see what follows is left alone unless
-// the input ends there: the parse then asks for more input and the text is
-// scanned again.
-void fixLoneSurrogates(char* p, size_t n, bool at_end) {
-  char* e = p + n;
-  char* q = static_cast<char*>(std::memchr(p, '\\', n));
-  while (q != nullptr && q + 1 < e) {
-    char* next = q + 2;  // past an escape pair such as \\ or \"
-    if (q[1] == 'u' && q + 6 <= e) {
-      int cp = hexValue(q + 2);
-      next = q + 6;
-      bool fix = false;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (q + 12 <= e) {
-          int low = q[6] == '\\' && q[7] == 'u' ? hexValue(q + 8) : -1;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            next = q + 12;
-          } else {
-            fix = true;
-          }
-        } else {
-          fix = at_end;
-        }
-      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        fix = true;
-      }
-      if (fix) std::memcpy(q + 2, "FFFD", 4);
-    }
-    if (next >= e) break;
-    q = static_cast<char*>(std::memchr(next, '\\', static_cast<size_t>(e - next)));
-  }
-}
-
 // Numbers too large for a double, which the parser refuses even though it
 // keeps numbers as text. Each one is replaced in the parse buffer by a
 // literal of the same length that it takes (0e000...) and the parse is
@@ -264,6 +189,12 @@ struct BigNumbers {
   }
 };
 
+Error tooLarge(size_t limit) {
+  return Error::New(absl::StrFormat("json: value larger than %s, the limit of one JSON document",
+                                    limit % (size_t{1} << 20) == 0 ? absl::StrFormat("%d MiB", limit >> 20)
+                                                                    : absl::StrFormat("%d bytes", limit)));
+}
+
 Error notARow(const char* kind) {
   return Error::New(absl::StrFormat("json: cannot read %s as a row: a row is a JSON object", kind));
 }
@@ -290,8 +221,7 @@ class ArrayChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Arra
   bool String(const char*, rapidjson::SizeType, bool) { return scalar("string"); }
   bool StartObject() {
     if (depth_ == 0) return wrong("object");
-    ++depth_;
-    return true;
+    return open('{');
   }
   bool Key(const char*, rapidjson::SizeType, bool) { return true; }
   bool EndObject(rapidjson::SizeType) {
@@ -300,8 +230,7 @@ class ArrayChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Arra
   }
   bool StartArray() {
     if (depth_ == 1) return wrong("array");
-    ++depth_;
-    return true;
+    return open('[');
   }
   bool EndArray(rapidjson::SizeType) {
     --depth_;
@@ -309,6 +238,14 @@ class ArrayChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Arra
   }
 
  private:
+  bool open(char c) {
+    if (depth_ >= util::kJsonMaxDepth) {
+      mismatch_ = util::JsonDepthError(c);
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
   bool scalar(const char* kind) { return depth_ <= 1 ? wrong(kind) : true; }
   bool wrong(const char* kind) {
     mismatch_ = depth_ == 0
@@ -376,6 +313,7 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     return true;
   }
   bool StartObject() {
+    if (depth_ >= util::kJsonMaxDepth) return tooDeep('{');
     if (depth_ < row_depth_) {
       ++depth_;
       return true;
@@ -425,6 +363,7 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     return true;
   }
   bool StartArray() {
+    if (depth_ >= util::kJsonMaxDepth) return tooDeep('[');
     if (depth_ < row_depth_) return wrongKind("array");
     Value* v = slot();
     v->SetList();
@@ -461,6 +400,12 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     mismatch_ = notARow(kind);
     return false;
   }
+  // Nesting past Go's limit: an error rather than a parse (and, later, a
+  // walk over the values) deep enough to exhaust the stack.
+  bool tooDeep(char c) {
+    mismatch_ = util::JsonDepthError(c);
+    return false;
+  }
 
   static constexpr int row_depth_ = 1;
   Row* row_ = nullptr;
@@ -478,8 +423,28 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
 namespace {
 
 struct Ignore : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ignore> {
-  void Restart() {}
-  std::optional<Error> mismatch() const { return std::nullopt; }
+  void Restart() { depth = 0; }
+  const std::optional<Error>& mismatch() const { return too_deep; }
+  bool StartObject() { return open('{'); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth;
+    return true;
+  }
+  bool StartArray() { return open('['); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth;
+    return true;
+  }
+  bool open(char c) {
+    if (depth >= util::kJsonMaxDepth) {
+      too_deep = util::JsonDepthError(c);
+      return false;
+    }
+    ++depth;
+    return true;
+  }
+  int depth = 0;
+  std::optional<Error> too_deep;
 };
 
 }  // namespace
@@ -507,7 +472,7 @@ struct JsonValues::Impl {
       work[in.size()] = '\0';
       big.Apply(work.get(), from, in.size());
       TextScan scan = scanText(work.get(), in.size());
-      if (scan.backslash) fixLoneSurrogates(work.get(), in.size(), in.done());
+      if (scan.backslash) util::JsonFixLoneSurrogates(work.get(), in.size(), in.done());
       work_base = from;
       work_end = to;
       work_dirty = false;
@@ -528,7 +493,8 @@ struct JsonValues::Impl {
   BigNumbers big;
 };
 
-JsonValues::JsonValues(ByteSource* source) : impl_(std::make_unique<Impl>(source)) {}
+JsonValues::JsonValues(ByteSource* source, size_t max_value_bytes)
+    : impl_(std::make_unique<Impl>(source)), max_value_bytes_(max_value_bytes) {}
 JsonValues::~JsonValues() = default;
 
 std::optional<char> JsonValues::PeekNonSpace() {
@@ -582,9 +548,9 @@ JsonValues::Outcome JsonValues::parse(Handler* handler) {
     if (impl_->reader.GetParseErrorCode() == rapidjson::kParseErrorNumberTooBig) {
       // (Numbers are never rewritten by in-place parsing, so the literal is
       // still there as written.)
-      size_t len = numberLength(base + off, base + in.size());
+      size_t len = util::JsonNumberLength(base + off, base + in.size());
       if (off + len >= in.size() && !in.done()) {
-        in.Fill(/*fill_all=*/true);  // the number may go on: read on first
+        if (!fillMore()) return Outcome::kError;  // the number may go on: read on first
         handler->Restart();
         continue;
       }
@@ -599,20 +565,28 @@ JsonValues::Outcome JsonValues::parse(Handler* handler) {
     if (near_end && !in.done()) {
       // The value may go on past the buffered bytes: read on and parse it
       // again from its start.
-      in.Fill(/*fill_all=*/true);
+      if (!fillMore()) return Outcome::kError;
       handler->Restart();
       continue;
     }
     if (near_end && in.error()) {
       error_ = *in.error();
-    } else if (off >= in.size()) {
-      error_ = Error::New("unexpected EOF");
     } else {
-      error_ = Error::New(absl::StrFormat("invalid JSON at offset %d: %s", in.offset() + off,
-                                          rapidjson::GetParseError_En(impl_->reader.GetParseErrorCode())));
+      error_ = util::JsonSyntaxError(std::string_view(base, in.size()), impl_->reader.GetParseErrorCode(), off,
+                                     "unexpected EOF");
     }
     return Outcome::kError;
   }
+}
+
+bool JsonValues::fillMore() {
+  InputBuffer& in = impl_->in;
+  if (in.size() > max_value_bytes_) {
+    error_ = tooLarge(max_value_bytes_);
+    return false;
+  }
+  in.Fill(/*fill_all=*/true);
+  return true;
 }
 
 JsonValues::Outcome JsonValues::NextRow(Row* row) {
@@ -624,12 +598,26 @@ JsonValues::Outcome JsonValues::NextRow(Row* row) {
 
 JsonValues::Outcome JsonValues::OpenArray(bool* absent) {
   // The whole array is checked before the first row is handed out (an
-  // error anywhere means no rows at all), so read all input first.
-  if (std::optional<size_t> left = impl_->in.source()->SizeHint()) impl_->in.Reserve(*left + 1);
-  while (impl_->in.Fill(/*fill_all=*/true)) {
+  // error anywhere means no rows at all), so read all input first, unless
+  // the first byte already shows that no array is coming (endless input
+  // such as /dev/zero then fails at once).
+  std::optional<char> first = PeekNonSpace();
+  if (first == '[') {
+    std::optional<size_t> left = impl_->in.source()->SizeHint();
+    if (left && *left > max_value_bytes_) {
+      error_ = tooLarge(max_value_bytes_);
+      return Outcome::kError;
+    }
+    if (left) impl_->in.Reserve(*left + 1);
+    while (impl_->in.Fill(/*fill_all=*/true)) {
+      if (impl_->in.size() > max_value_bytes_) {
+        error_ = tooLarge(max_value_bytes_);
+        return Outcome::kError;
+      }
+    }
   }
   TextScan scan = scanText(impl_->in.begin(), impl_->in.size());
-  if (scan.backslash) fixLoneSurrogates(impl_->in.mutable_begin(), impl_->in.size(), /*at_end=*/true);
+  if (scan.backslash) util::JsonFixLoneSurrogates(impl_->in.mutable_begin(), impl_->in.size(), /*at_end=*/true);
   impl_->builder.SetTrusted(scan.utf8);
   ArrayChecker checker;
   // Not in place: the rows are parsed from the same text afterwards.

@@ -6,11 +6,13 @@
 //
 // Thread rule: one thread at a time.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "readers/byte_source.h"
+#include "readers/json_reader.h"
 #include "readers/row.h"
 #include "util/result.h"
 
@@ -20,8 +22,10 @@ class JsonValues {
  public:
   enum class Outcome { kValue, kEnd, kError };
 
+  // One value may take at most max_value_bytes of input (the JSON reader's
+  // whole array is one value); more is an error naming the limit.
   // REQUIRES: source outlives this.
-  explicit JsonValues(ByteSource* source);
+  explicit JsonValues(ByteSource* source, size_t max_value_bytes = kMaxJsonDocumentBytes);
   ~JsonValues();
 
   // kEnd when nothing but white space is left; kError (see error()) on a
@@ -53,9 +57,13 @@ class JsonValues {
   class Builder;
   template <bool kInPlace, class Handler>
   Outcome parse(Handler* handler);
+  // Reads on for a value that goes past the buffered bytes; false (error
+  // set) when the value is already at the limit.
+  bool fillMore();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  size_t max_value_bytes_;
   std::optional<Error> error_;
 };
 
