@@ -1,5 +1,6 @@
-"""scripts/demo.sh, the local tour, on the current build: it runs green and
-stops its ostrel-local and removes its temporary HOME however it ends."""
+"""scripts/demo.sh, the local tour, from a fresh clone on the current build:
+it runs green, and stops its ostrel-local and removes its temporary HOME
+however it ends."""
 
 import os
 import re
@@ -11,7 +12,29 @@ import tempfile
 
 import harness
 
-DEMO = os.path.join(harness.REPO_DIR, "scripts", "demo.sh")
+# What the tour reads from the checkout: copied from the working tree over
+# the clone, so that changes are tried before they are committed.
+TOUR_FILES = ["scripts/demo.sh", "scripts/setup.sh", "examples"]
+
+
+def fresh_clone(into):
+    """A clone of the repository with the working tree's tour files (no
+    build folder, nothing untracked), or the repository itself when it is
+    not a git checkout."""
+    git = shutil.which("git")
+    if git is None or subprocess.run([git, "-C", harness.REPO_DIR, "rev-parse", "--git-dir"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return harness.REPO_DIR
+    clone = os.path.join(into, "ostcli")
+    subprocess.run([git, "clone", "--quiet", harness.REPO_DIR, clone], check=True)
+    tracked = subprocess.run([git, "-C", harness.REPO_DIR, "ls-files", "--"] + TOUR_FILES, check=True,
+                             stdout=subprocess.PIPE, text=True).stdout.split()
+    for rel in tracked:
+        src = os.path.join(harness.REPO_DIR, rel)
+        if os.path.exists(src):
+            os.makedirs(os.path.dirname(os.path.join(clone, rel)), exist_ok=True)
+            shutil.copy2(src, os.path.join(clone, rel))
+    return clone
 
 # The commands the tour shows, in order (each line starts with these words).
 STEPS = [
@@ -44,6 +67,9 @@ class DemoTest(harness.OstcliTestCase):
         # behind (files, processes) can be found.
         self.tmp = tempfile.mkdtemp(prefix="demo-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
+        src = tempfile.mkdtemp(prefix="demo-e2e-src-")
+        self.addCleanup(shutil.rmtree, src, True)
+        self.demo = os.path.join(fresh_clone(src), "scripts", "demo.sh")
 
     def run_demo(self, ostcli):
         env = {
@@ -56,7 +82,7 @@ class DemoTest(harness.OstcliTestCase):
             "OSTCLI_BIN": ostcli,
             "OSTREL_LOCAL_BIN": self.server,
         }
-        p = subprocess.run(["bash", DEMO], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        p = subprocess.run(["bash", self.demo], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                            timeout=600)
         return harness.Result(["demo.sh"], p.returncode, p.stdout, p.stderr)
 
