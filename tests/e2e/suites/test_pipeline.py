@@ -391,6 +391,23 @@ class PipelineTest(harness.ServiceTestCase):
         self.assertRegex(r.stdout, r"\A\n\n(Outputs:\n(.*\n)+)?\nShowing 0 of 0 total results\nReads: \d+\n"
                          r"Time: \S+\n\Z")
 
+    def test_query_with_another_profile(self):
+        # The pipelines and records live in the collection of profile "shop";
+        # the active profile's own collection is empty.
+        shop = self.init_profile(name="shop", endpoint=self.service.address)
+        self.add_products()
+        self.init_profile(name="e2e", endpoint=self.service.address)
+        inputs = '{"q": "chair"}'
+        r = self.ostcli("pipeline", "query", "-name", "products", "-inputs", inputs)
+        self.assertEqual(r.code, 1, repr(r))
+        self.assertRegex(r.stdout, r"\Acode: (NotFound|Unimplemented) message: .*\n\Z")
+        r = self.search_or_skip("query", "-name", "products", "-inputs", inputs, "-profile", "shop",
+                                "-format", "json")
+        self.assertEqual(json.loads(r.stdout)["Results"]["TotalResults"], 2, shop)
+        self.assertRun(self.ostcli("pipeline", "query", "-name", "products", "-inputs", inputs,
+                                   "-profile", "nope"),
+                       stdout='config profile "nope" not found\n', stderr="", code=1)
+
     def test_experiment_with_file_and_inputs_path(self):
         self.add_products()
         # A record type in the file still runs as a query pipeline.
