@@ -299,6 +299,29 @@ class PipelineTest(harness.ServiceTestCase):
         self.assertEqual(post[0].split(), ["IDENTIFIER", "NAME", "DESCRIPTION", "CONDITION"])
         self.assertTrue(post[1].startswith("set-param-value   ") and post[1].endswith('   ""'), post)
 
+    def test_usage_with_outputs_only_and_no_steps(self):
+        constants = """type: query
+name: o
+version: "1"
+preSteps:
+- id: index-spelling
+  params:
+    text:
+      constant: chair
+    model:
+      constant: m
+    phraseLabelWeights:
+      constant: query:1.0
+"""
+        self.run_ok("pipeline", "create", "-path", self.write_file("o.yaml", constants))
+        r = self.run_ok("pipeline", "usage", "-name", "o")
+        body = r.stdout.split("Description:   \n\n", 1)[1]
+        self.assertTrue(body.startswith("OUTPUTS\n-------\nNAME      TYPE      DEFAULT VALUE   DESCRIPTION\n"
+                                        'q.used    string    ""              '), repr(r))
+        self.assertIn(" after correction.\n\nPRE-STEPS\n---------\nIDENTIFIER ", body)
+        # Without post-steps the block ends with the empty line alone.
+        self.assertTrue(r.stdout.endswith('""\n\n'), repr(r))
+
     def test_steps_and_step(self):
         cases = [
             (["-type", "record", "-stepType", "post"],
