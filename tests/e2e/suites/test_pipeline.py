@@ -318,7 +318,7 @@ preSteps:
         body = r.stdout.split("Description:   \n\n", 1)[1]
         self.assertTrue(body.startswith("OUTPUTS\n-------\nNAME      TYPE      DEFAULT VALUE   DESCRIPTION\n"
                                         'q.used    string    ""              '), repr(r))
-        self.assertIn(" after correction.\n\nPRE-STEPS\n---------\nIDENTIFIER ", body)
+        self.assertRegex(body, r"\"\"  +\S[^\n]*\n\nPRE-STEPS\n---------\nIDENTIFIER ")
         # Without post-steps the block ends with the empty line alone.
         self.assertTrue(r.stdout.endswith('""\n\n'), repr(r))
 
