@@ -304,6 +304,7 @@ class ServiceStopsTest(harness.OstcliTestCase):
     def start_service(self, data_dir):
         svc = harness.LocalService(extra_args=["-data", data_dir])
         svc.start()
+        self.addCleanup(svc.stop)
         self.extra_env = dict(svc.env())
         self.init_profile(endpoint=svc.address, collection="stops")
         return svc
@@ -313,28 +314,25 @@ class ServiceStopsTest(harness.OstcliTestCase):
         data_dir = self.tmp_path("service")
         os.makedirs(data_dir)
         svc = self.start_service(data_dir)
+        schema = self.write_file("schema.json", json.dumps(SCHEMA))
+        self.assertRun(self.ostcli("schema", "add", schema), stdout="Fields added: 5\n")
+        pipeline = self.write_file("rec.yaml", RECORD_PIPELINE)
+        self.assertRun(self.ostcli("pipeline", "create", "-path", pipeline, "-type", "record"))
+        path = self.write_file("big.csv", csv_rows(self.ROWS))
+        env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+        env.update(self.extra_env)
+        proc = subprocess.Popen([self.bin, "record", "import", "-name", "rec", "-file", path, "-workers", "2"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        # Stop the service once the first thousand rows went by; -data names
+        # our folder, so stopping keeps the data.
+        first = proc.stderr.readline()
+        self.assertIn(b"Records processed: 1000", first)
+        svc.stop()
         try:
-            schema = self.write_file("schema.json", json.dumps(SCHEMA))
-            self.assertRun(self.ostcli("schema", "add", schema), stdout="Fields added: 5\n")
-            pipeline = self.write_file("rec.yaml", RECORD_PIPELINE)
-            self.assertRun(self.ostcli("pipeline", "create", "-path", pipeline, "-type", "record"))
-            path = self.write_file("big.csv", csv_rows(self.ROWS))
-            env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-            env.update(self.extra_env)
-            proc = subprocess.Popen([self.bin, "record", "import", "-name", "rec", "-file", path, "-workers", "2"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-            # Stop the service once the first thousand rows went by.
-            first = proc.stderr.readline()
-            self.assertIn(b"Records processed: 1000", first)
-            # -data names our folder, so stopping keeps the data.
-            svc.stop()
-            try:
-                out, err = proc.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                self.fail("import hung after the service stopped")
-        finally:
-            svc.stop()
+            out, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.fail("import hung after the service stopped")
         err = harness.mask_log_stamps(first + err).decode()
         self.assertEqual(proc.returncode, 1, err)
         lines = err.splitlines()
@@ -346,12 +344,8 @@ class ServiceStopsTest(harness.OstcliTestCase):
         self.assertEqual(len(out_lines) - 1, failed)
 
         # Every row not counted as failed was stored.
-        svc = self.start_service(data_dir)
-        try:
-            r = self.ostcli("record", "count")
-            self.assertRun(r, stdout="Total: %d\n" % (self.ROWS - failed))
-        finally:
-            svc.stop()
+        self.start_service(data_dir)
+        self.assertRun(self.ostcli("record", "count"), stdout="Total: %d\n" % (self.ROWS - failed))
 
 
 if __name__ == "__main__":
