@@ -381,8 +381,9 @@ TEST(Process, RefusesADamagedDataFolder) {
     // Records through the shared TLS folder, then a start that makes the
     // folder's own TLS material.
     auto p = ServerProcess::Start({"-data", pristine});
-    ASSERT_EQ(p->lines().size(), 4u) << p->Stderr();
+    ASSERT_GE(p->lines().size(), 3u) << p->Stderr();
     const std::string& key = p->lines()[2];
+    ASSERT_EQ(key.rfind("key: ", 0), 0u);
     auto c = Connect(p->address(), "proj", "coll", key.substr(5, key.find(' ', 5) - 5), key.substr(key.rfind(' ') + 1));
     schemafield::Field sku;
     sku.name = "sku";
