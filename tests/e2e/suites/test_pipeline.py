@@ -381,11 +381,13 @@ preSteps:
         return r
 
     def add_products(self):
+        """The generated pipelines, and PRODUCTS imported through the record one."""
         self.create_generated()
-        for p in PRODUCTS:
-            r = self.ostcli("pipeline", "replace", "-name", "products", "-inputs", '{"a": "b"}',
-                            "-record", json.dumps(p), "-field", "sku", "-value", p["sku"])
-            self.assertEqual(r.code, 0, repr(r))
+        lines = ["sku,title,brand,price"] + ["%(sku)s,%(title)s,%(brand)s,%(price)s" % p for p in PRODUCTS]
+        path = self.write_file("products.csv", "\n".join(lines) + "\n")
+        r = self.ostcli("record", "import", "-name", "products", "-file", path)
+        self.assertEqual(r.code, 0, repr(r))
+        self.assertRun(self.ostcli("record", "count"), stdout="Total: 3\n")
 
     def test_query_table_and_json(self):
         self.add_products()
