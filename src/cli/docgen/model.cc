@@ -217,10 +217,12 @@ Command commandFrom(std::vector<std::string> words, const Outcome& o) {
 
 }  // namespace
 
-Result<Program> ProbeOstcli() {
+Result<Program> ProbeOstcli() { return ProbeCommands("ostcli", CommandWords()); }
+
+Result<Program> ProbeCommands(const std::string& name, const std::vector<CommandWord>& table) {
   Program p;
-  p.name = "ostcli";
-  for (const CommandWord& cw : CommandWords()) {
+  p.name = name;
+  for (const CommandWord& cw : table) {
     Word w;
     w.word = std::string(cw.word);
     w.in_usage = cw.in_usage;
@@ -237,7 +239,7 @@ Result<Program> ProbeOstcli() {
     }
     p.words.push_back(std::move(w));
   }
-  if (p.words.empty()) return Error::New("ostcli: no command words");
+  if (p.words.empty()) return Error::New(name + ": no command words");
   return p;
 }
 

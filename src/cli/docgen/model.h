@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/app.h"
 #include "util/flag_set.h"
 #include "util/result.h"
 
@@ -42,11 +43,15 @@ struct Program {
   Command command;          // the program's own options when it has no words
 };
 
-// Runs every command word of ostcli, and every subcommand of a group, in a
-// child process under the describe hook, with empty input, no client and a
-// store of no profiles. REQUIRES: HOME and the working directory are a
-// scratch folder (a command that ignores the parser's error goes on with
-// empty answers).
+// Runs every command word of the table, and every subcommand of a group,
+// in a child process under the describe hook, with empty input, no client
+// and a store of no profiles. A word is a group when, run without
+// arguments, it returns "usage: ostcli WORD <w1|w2|...> [options...]".
+// REQUIRES: HOME and the working directory are a scratch folder (a command
+// that ignores the parser's error goes on with empty answers).
+Result<Program> ProbeCommands(const std::string& name, const std::vector<CommandWord>& table);
+
+// ProbeCommands over the front end's own table.
 Result<Program> ProbeOstcli();
 
 // The options of a program whose flag set is out of reach: runs `path -h`

@@ -129,16 +129,19 @@ std::string roffName(std::string_view s) {
   return out;
 }
 
-// Lines of text, each escaped; an empty line starts a new paragraph within
-// the indentation of the block.
+// Lines of text, each escaped and kept on a line of its own; an empty line
+// becomes the blank request (a paragraph break or a line break).
 void roffLines(std::string& out, std::string_view text, const char* blank) {
   std::istringstream lines{std::string(text)};
+  bool after_text = false;
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) {
-      out += blank;
-      out += '\n';
+      out.append(blank).append("\n");
+      after_text = false;
     } else {
-      out += roff(line) + "\n";
+      if (after_text) out.append(".br\n");
+      out.append(roff(line)).append("\n");
+      after_text = true;
     }
   }
 }
