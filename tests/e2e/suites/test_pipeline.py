@@ -391,12 +391,16 @@ preSteps:
 
     def test_query_table_and_json(self):
         self.add_products()
-        r = self.search_or_skip("query", "-name", "products", "-inputs", '{"q": "chair"}', "-format", "json")
+        r = self.search_or_skip("query", "-name", "products", "-inputs", '{"q": "chair", "count": "brand"}',
+                                "-format", "json")
         out = json.loads(r.stdout)
         self.assertEqual(list(out), ["Outputs", "Results"])
         res = out["Results"]
         self.assertEqual(list(res), ["Reads", "TotalResults", "Time", "Aggregates", "AggregateFilters", "Results"])
         self.assertEqual(res["TotalResults"], 2)
+        self.assertEqual(res["Aggregates"], {"count.brand": {"Contoso": 1, "Northwind": 1}})
+        self.assertIsNone(res["AggregateFilters"])
+        self.assertEqual(out["Outputs"]["count"], "brand")
         self.assertEqual(sorted(h["Values"]["sku"] for h in res["Results"]), ["S1", "S3"])
         for hit in res["Results"]:
             self.assertEqual(list(hit), ["Values", "Tokens", "Score", "IndexScore", "NeuralScore"])
