@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,9 @@ bool parseDuration(std::string text, absl::Duration* d) {
   for (const char* micro : {"\u00b5s", "\u03bcs"}) {
     for (size_t at; (at = text.find(micro)) != std::string::npos;) text.replace(at, std::strlen(micro), "us");
   }
-  return text.find("inf") == std::string::npos && absl::ParseDuration(text, d);
+  // Go's durations are int64 nanoseconds (about 292 years at most).
+  return text.find("inf") == std::string::npos && absl::ParseDuration(text, d) &&
+         absl::AbsDuration(*d) <= absl::Nanoseconds(std::numeric_limits<int64_t>::max());
 }
 
 // Every client connection holds a descriptor: the soft limit (often 1024)

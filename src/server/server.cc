@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -69,7 +70,9 @@ class Listener {
 // so that a long delay never holds up shutdown.
 class LatencyGate {
  public:
-  explicit LatencyGate(std::chrono::nanoseconds d) : delay_(d) {}
+  // A century stands for any longer delay: the clock arithmetic of a wait
+  // must not overflow.
+  explicit LatencyGate(std::chrono::nanoseconds d) : delay_(std::min<std::chrono::nanoseconds>(d, kCentury)) {}
 
   void Wait() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -86,6 +89,7 @@ class LatencyGate {
   std::atomic<int> calls{0};
 
  private:
+  static constexpr std::chrono::hours kCentury{24 * 36525};
   const std::chrono::nanoseconds delay_;
   std::mutex mu_;
   std::condition_variable cv_;

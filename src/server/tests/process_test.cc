@@ -237,6 +237,7 @@ TEST(Process, BadOptionsExitWithStatus2) {
       {{"-latency", "fast"}, "invalid value \"fast\" for flag -latency: parse error"},
       {{"-latency", "20"}, "invalid value \"20\" for flag -latency: parse error"},
       {{"-latency", "-5ms"}, "invalid value \"-5ms\" for flag -latency: negative duration"},
+      {{"-latency", "2562048h"}, "invalid value \"2562048h\" for flag -latency: parse error"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-tls-dir", testing::SharedTlsDir()};
