@@ -26,3 +26,10 @@ set(CPACK_STRIP_FILES ON)
 # Only what the install rules name, owned by root, in the usual modes.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The package is built, unpacked with dpkg -x and run by the test command
+# (skipped where dpkg is absent); lintian checks it where installed.
+if(OSTCLI_BUILD_TESTS)
+  add_test(NAME package_deb COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_package.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(package_deb PROPERTIES LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()

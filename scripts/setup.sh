@@ -11,6 +11,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   rapidjson-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # dpkg-shlibdeps for the Debian package; man and groff for the page check
+  dpkg-dev man-db groff-base
 )
 packages+=(${SETUP_EXTRA_PACKAGES:-})
 
