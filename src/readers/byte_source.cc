@@ -76,4 +76,30 @@ Result<size_t> StringSource::Read(char* buf, size_t n) {
   return take;
 }
 
+Result<size_t> RewindableSource::Read(char* buf, size_t n) {
+  if (!rewound_) {
+    OSTCLI_TRY(size_t got, inner_->Read(buf, n));
+    kept_.append(buf, got);
+    return got;
+  }
+  if (pos_ < kept_.size()) {
+    size_t take = std::min(n, kept_.size() - pos_);
+    std::memcpy(buf, kept_.data() + pos_, take);
+    pos_ += take;
+    if (pos_ == kept_.size()) {
+      kept_.clear();
+      kept_.shrink_to_fit();
+      pos_ = 0;
+    }
+    return take;
+  }
+  return inner_->Read(buf, n);
+}
+
+std::optional<size_t> RewindableSource::SizeHint() const {
+  std::optional<size_t> left = inner_->SizeHint();
+  if (!left || !rewound_) return left;
+  return *left + (kept_.size() - pos_);
+}
+
 }  // namespace ostcli::readers

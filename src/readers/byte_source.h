@@ -78,4 +78,27 @@ class StringSource : public ByteSource {
   size_t max_chunk_;
 };
 
+// Hands out again, after Rewind, the bytes read through it: the format of an
+// input that can be read only once (a pipe, a FIFO named f.json) is sniffed
+// from the same stream its rows are then read from. Only the bytes read
+// before Rewind are kept (a sniff reads one buffer or so).
+class RewindableSource : public ByteSource {
+ public:
+  // REQUIRES: inner outlives this.
+  explicit RewindableSource(ByteSource* inner) : inner_(inner) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<size_t> SizeHint() const override;
+  // Reads start again at the first byte; nothing more is kept.
+  void Rewind() {
+    rewound_ = true;
+    pos_ = 0;
+  }
+
+ private:
+  ByteSource* inner_;
+  std::string kept_;
+  size_t pos_ = 0;
+  bool rewound_ = false;
+};
+
 }  // namespace ostcli::readers

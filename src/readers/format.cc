@@ -81,6 +81,14 @@ Result<Type> DetectType(const std::string& path) {
   return got;
 }
 
+Result<Type> DetectTypeFromSource(std::string_view path, RewindableSource* source) {
+  Type type = TypeFromPath(path);
+  if (type != Type::kJson) return type;
+  Result<Type> got = JsonTypeFromReader(source);
+  source->Rewind();
+  return got;
+}
+
 Result<std::unique_ptr<RowReader>> NewRowReader(ByteSource* source, Type type, const std::vector<Opt>& options) {
   std::unique_ptr<RowReader> reader;
   switch (type) {

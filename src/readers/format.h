@@ -43,6 +43,12 @@ Result<Type> DetectType(const std::string& path);
 // The classification of content by its first JSON token, as for DetectType.
 Result<Type> JsonTypeFromReader(ByteSource* source);
 
+// DetectType for an input the caller has opened already: for ".json" the
+// first token is read from source, which is then rewound, so the rows are
+// read from the same stream (a FIFO can be read only once). Errors as for
+// DetectType.
+Result<Type> DetectTypeFromSource(std::string_view path, RewindableSource* source);
+
 // The reader for type over source, each option applied in order (the first
 // wraps the format's reader, the last one's result is returned). CSV rows
 // leave empty values out. Errors: a constructor's error unchanged (e.g.

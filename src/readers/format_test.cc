@@ -1,7 +1,10 @@
 #include "readers/format.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -119,6 +122,43 @@ TEST(FormatTest, DetectType) {
   Result<Type> empty = DetectType(dir.Write("empty.json", ""));
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().Is(EndOfInput()));
+}
+
+// A FIFO can be read once: the format is sniffed from the same stream the
+// rows are read from, so no row is lost to the sniff.
+TEST(FormatTest, DetectTypeFromSourceReadsOnce) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/f.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream(fifo) << "{\"a\":1}\n{\"a\":2}\n";
+  });
+  Result<std::unique_ptr<FileSource>> file = FileSource::Open(fifo);
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  RewindableSource source(file->get());
+  Result<Type> type = DetectTypeFromSource(fifo, &source);
+  ASSERT_TRUE(type.ok()) << type.error().Text();
+  EXPECT_EQ(*type, Type::kJsonl);
+  auto reader = NewRowReader(&source, *type);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(DrainRows(reader->get()).rows, (std::vector<std::string>{R"({"a": "1"})", R"({"a": "2"})"}));
+  writer.join();
+
+  // Rewinding hands out every byte again, whatever the chunks.
+  for (size_t chunk : internal::ChunkSizes()) {
+    StringSource text(" [{\"a\": \"x\"}, {\"a\": \"y\"}]", chunk);
+    RewindableSource again(&text);
+    ASSERT_EQ(DetectTypeFromSource("x.json", &again).value(), Type::kJson);
+    auto rows = NewRowReader(&again, Type::kJson);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(DrainRows(rows->get()).rows.size(), 2u) << chunk;
+  }
+  // Other paths are not read at all.
+  StringSource untouched("x");
+  RewindableSource csv(&untouched);
+  EXPECT_EQ(DetectTypeFromSource("a.csv", &csv).value(), Type::kCsv);
+  char c;
+  EXPECT_EQ(csv.Read(&c, 1).value(), 1u);
 }
 
 TEST(FormatTest, FactoryBuildsEachFormat) {

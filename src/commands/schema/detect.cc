@@ -100,7 +100,14 @@ Status RunDetect(CommandEnv& env, const Args& args) {
   const std::string& path = args[0];
   OSTCLI_RETURN_IF_ERROR(fs.Parse(Args(args.begin() + 1, args.end())));
 
-  OSTCLI_TRY(readers::Type type, chooseFormat(*format, path));
+  // A local .json file without -format is sniffed from the stream its rows
+  // are then read from (a FIFO can be read only once); every other choice
+  // is made from the path text before anything is opened or fetched.
+  const bool sniff = format->empty() && !isUrl(path) && readers::TypeFromPath(path) == readers::Type::kJson;
+  readers::Type type = readers::Type::kUnknown;
+  if (!sniff) {
+    OSTCLI_TRY(type, chooseFormat(*format, path));
+  }
 
   // The input: a download or a local file, released when the command ends.
   std::unique_ptr<readers::ByteSource> source;
@@ -111,15 +118,30 @@ Status RunDetect(CommandEnv& env, const Args& args) {
     source = std::move(*http);
   } else {
     Result<std::unique_ptr<readers::FileSource>> f = readers::FileSource::Open(path);
-    if (!f.ok()) return Error::Wrap("cannot open file", f.error());
+    if (!f.ok()) {
+      if (sniff) return Error::Wrap("could not detect format", Error::Wrap("could not determine type", f.error()));
+      return Error::Wrap("cannot open file", f.error());
+    }
     file = f->get();
     source = std::move(*f);
   }
+  std::unique_ptr<readers::RewindableSource> rewindable;
+  if (sniff) {
+    rewindable = std::make_unique<readers::RewindableSource>(source.get());
+    Result<readers::Type> t = readers::DetectTypeFromSource(path, rewindable.get());
+    if (!t.ok() || *t == readers::Type::kUnknown) {
+      (void)file->Close();  // the detection error is the one to report
+      if (!t.ok()) return Error::Wrap("could not detect format", t.error());
+      return Error::New("could not detect format");
+    }
+    type = *t;
+  }
+  readers::ByteSource* input = rewindable ? rewindable.get() : source.get();
 
   Status st = [&]() -> Status {
     OSTCLI_TRY(std::vector<readers::Opt> opts, readers::TransformOpts(*drop, *rename, *limit));
     Result<std::unique_ptr<readers::RowReader>> reader =
-        readers::NewRowReader(source.get(), type, opts);
+        readers::NewRowReader(input, type, opts);
     if (!reader.ok()) return Error::Wrap("could not create row reader", reader.error());
 
     detect::Sampler sampler;
