@@ -7,7 +7,7 @@ grow (nothing here lists a word or an option).
 
 completion: the words, subcommand words and options that the bash
 completion functions offer (run in bash) and that the zsh functions name
-are exactly those the programs accept: the usage lines of ostcli and its
+(and zsh parses, where installed) are exactly those the programs accept: the usage lines of ostcli and its
 groups, and the option list each command prints for -h (ostcli's words
 missing from its usage line must be words it runs). Options taking a value
 leave the next word to the shell; switches do not.
@@ -132,6 +132,13 @@ def check_completion(args, scratch, fail):
     bash_ostcli = os.path.join(docs, "bash", "ostcli")
     bash_server = os.path.join(docs, "bash", "ostrel-local")
     zsh_first, zsh_subwords, zsh_options = zsh_model(os.path.join(docs, "zsh", "_ostcli"))
+    if shutil.which("zsh"):
+        for name in ("_ostcli", "_ostrel-local"):
+            r = subprocess.run(["zsh", "-n", os.path.join(docs, "zsh", name)], capture_output=True, text=True,
+                               timeout=TIMEOUT)
+            fail.check(r.returncode == 0 and not r.stderr, "zsh -n %s: %r" % (name, r.stderr))
+    else:
+        print("zsh is not installed: its files are read, not parsed by zsh")
     ostcli = Ostcli(args.ostcli, scratch)
 
     # The command words: the usage line's, plus words it runs unlisted.
