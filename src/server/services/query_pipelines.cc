@@ -34,7 +34,15 @@ struct RunOut {
   pipeline::QueryResults* results = nullptr;
   google::protobuf::RepeatedPtrField<pipeline::Token>* tokens = nullptr;  // null: no tracking
   const pipeline::Tracking* tracking = nullptr;
+  const std::string* token_key = nullptr;  // set when tracking asks for tokens
 };
+
+// The token key when tracking asks for tokens ("" otherwise), read before
+// the search's read transaction.
+Result<std::string> keyFor(ServerState& state, const pipeline::Tracking& t) {
+  if (t.type() == pipeline::Tracking::NONE) return std::string();
+  return TokenKey(state);
+}
 
 Status runQueryPipeline(ServerState& state, store::Tx& tx, int64_t coll, const pipeline::Pipeline& p,
                         Variables* vars, std::optional<int64_t> only_rid, const RunOut& out) {
@@ -62,16 +70,16 @@ Status runQueryPipeline(ServerState& state, store::Tx& tx, int64_t coll, const p
       r->mutable_values()->swap(*h.record.mutable_values());
       r->set_score(h.score);
       r->set_index_score(h.index_score);
-      if (type == pipeline::Tracking::NONE || out.tokens == nullptr) continue;
+      if (type == pipeline::Tracking::NONE || out.tokens == nullptr || out.token_key == nullptr) continue;
       TokenClaim claim{coll, h.rid, "click", query, out.tracking->query_id(), out.tracking->sequence()};
       pipeline::Token* t = out.tokens->Add();
       if (type == pipeline::Tracking::CLICK) {
-        OSTCLI_TRY(*t->mutable_click()->mutable_token(), IssueToken(state, claim));
+        t->mutable_click()->set_token(IssueToken(*out.token_key, claim));
       } else {
         claim.kind = "pos";
-        OSTCLI_TRY(*t->mutable_pos_neg()->mutable_pos(), IssueToken(state, claim));
+        t->mutable_pos_neg()->set_pos(IssueToken(*out.token_key, claim));
         claim.kind = "neg";
-        OSTCLI_TRY(*t->mutable_pos_neg()->mutable_neg(), IssueToken(state, claim));
+        t->mutable_pos_neg()->set_neg(IssueToken(*out.token_key, claim));
       }
     }
   }
@@ -93,13 +101,15 @@ class QueryService final : public pipeline::Query::Service {
 
   grpc::Status Search(grpc::ServerContext* ctx, const pipeline::SearchRequest* req,
                       pipeline::SearchResponse* resp) override {
+    auto key = keyFor(*state_, req->tracking());
+    if (!key.ok()) return ToStatus(key.error());
     return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
       OSTCLI_RETURN_IF_ERROR(checkTracking(req->tracking()));
       OSTCLI_TRY(pipeline::Pipeline p, LoadPipeline(tx, coll, pipeline::QUERY_PIPELINE, req->pipeline().name(),
                                                     req->pipeline().version()));
       OSTCLI_TRY(Variables vars, VariablesOf(req->values()));
       OSTCLI_RETURN_IF_ERROR(runQueryPipeline(*state_, tx, coll, p, &vars, std::nullopt,
-                                              {resp->mutable_query_results(), resp->mutable_tokens(), &req->tracking()}));
+                                              {resp->mutable_query_results(), resp->mutable_tokens(), &req->tracking(), &*key}));
       *resp->mutable_pipeline() = p.pipeline().identifier();
       StructOf(vars, resp->mutable_values());
       return Ok();
@@ -131,6 +141,8 @@ class ExperimentService final : public experiment::Experiment::Service {
 
   grpc::Status Search(grpc::ServerContext* ctx, const experiment::SearchRequest* req,
                       experiment::SearchResponse* resp) override {
+    auto key = keyFor(*state_, req->search_request().tracking());
+    if (!key.ok()) return ToStatus(key.error());
     return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
       const pipeline::Pipeline& p = req->pipeline();
       if (p.pipeline().type() != pipeline::QUERY_PIPELINE) {
@@ -142,7 +154,7 @@ class ExperimentService final : public experiment::Experiment::Service {
       OSTCLI_TRY(Variables vars, VariablesOf(search.values()));
       pipeline::SearchResponse* out = resp->mutable_search_response();
       OSTCLI_RETURN_IF_ERROR(runQueryPipeline(*state_, tx, coll, p, &vars, std::nullopt,
-                                              {out->mutable_query_results(), out->mutable_tokens(), &search.tracking()}));
+                                              {out->mutable_query_results(), out->mutable_tokens(), &search.tracking(), &*key}));
       *out->mutable_pipeline() = p.pipeline().identifier();
       StructOf(vars, out->mutable_values());
       return Ok();

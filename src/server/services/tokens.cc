@@ -16,7 +16,9 @@ namespace {
 
 constexpr char kKeySetting[] = "interaction-token-key";
 
-Result<std::string> tokenKey(ServerState& state) {
+}  // namespace
+
+Result<std::string> TokenKey(ServerState& state) {
   std::lock_guard<std::mutex> lock(state.token_mu);
   if (!state.token_key.empty()) return state.token_key;
   std::string key;
@@ -33,6 +35,8 @@ Result<std::string> tokenKey(ServerState& state) {
   return key;
 }
 
+namespace {
+
 std::string mac(const std::string& key, const std::string& payload) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -47,8 +51,7 @@ Error unknownToken(const std::string& token) {
 
 }  // namespace
 
-Result<std::string> IssueToken(ServerState& state, const TokenClaim& c) {
-  OSTCLI_TRY(std::string key, tokenKey(state));
+std::string IssueToken(const std::string& key, const TokenClaim& c) {
   // The query text goes last: it is the only part that may hold the
   // separator.
   std::string payload =
@@ -63,7 +66,7 @@ Result<TokenClaim> ReadToken(ServerState& state, const std::string& token) {
       !absl::WebSafeBase64Unescape(token.substr(dot + 1), &sig)) {
     return unknownToken(token);
   }
-  OSTCLI_TRY(std::string key, tokenKey(state));
+  OSTCLI_TRY(std::string key, TokenKey(state));
   const std::string want = mac(key, payload);
   if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) {
     return unknownToken(token);

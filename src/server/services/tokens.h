@@ -26,7 +26,10 @@ struct TokenClaim {
   int32_t sequence = 0;
 };
 
-Result<std::string> IssueToken(ServerState& state, const TokenClaim& claim);
+// The signing key, created on first use. It may write, so a search gets it
+// before its read transaction starts.
+Result<std::string> TokenKey(ServerState& state);
+std::string IssueToken(const std::string& key, const TokenClaim& claim);
 // NotFound for a token this server (with its data) never issued.
 Result<TokenClaim> ReadToken(ServerState& state, const std::string& token);
 
