@@ -33,9 +33,10 @@
 namespace ostcli::commands::record {
 namespace {
 
-// GetRecord calls in flight at once; enough to hide a remote service's
-// latency, few enough not to flood it.
-constexpr size_t kWindow = 16;
+// GetRecord calls in flight at once: enough to hide a remote service's
+// latency (at 20 ms a call, 32 in flight give about 1,000 records a second,
+// also while the next page of keys is fetched), few enough not to flood it.
+constexpr size_t kWindow = 32;
 // The file is written in blocks of about this size.
 constexpr size_t kWriteBlock = 64 * 1024;
 
