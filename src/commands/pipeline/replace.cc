@@ -1,6 +1,7 @@
 #include "absl/strings/str_cat.h"
 #include "client/client.h"
 #include "client/status.h"
+#include "client/value_json.h"
 #include "commands/common/output.h"
 #include "commands/pipeline/internal.h"
 #include "util/flag_set.h"
@@ -9,39 +10,10 @@
 namespace ostcli::commands::pipeline {
 namespace {
 
-// A JSON value as a record value: numbers keep the text they were written
-// with, so that a 20-digit id or "1.50" reaches the service unchanged.
-client::LocalValue localValue(util::JsonValue&& v) {
-  using Kind = util::JsonValue::Kind;
-  switch (v.kind) {
-    case Kind::kNull: return client::LocalValue();
-    case Kind::kBool: return client::LocalValue::Bool(v.boolean);
-    case Kind::kNumber: return client::LocalValue::NumberText(std::move(v.text));
-    case Kind::kString: return client::LocalValue::Text(std::move(v.text));
-    case Kind::kArray: {
-      client::ValueList list;
-      list.reserve(v.elements.size());
-      for (util::JsonValue& e : v.elements) list.push_back(localValue(std::move(e)));
-      return client::LocalValue::List(std::move(list));
-    }
-    case Kind::kObject: {
-      client::ValueMap map;
-      for (util::JsonMember& m : v.members) map[m.name] = localValue(std::move(m.value));
-      return client::LocalValue::Map(std::move(map));
-    }
-  }
-  return client::LocalValue();
-}
-
-// The record of a JSON object (null: an empty record); a later member of
-// the same name wins.
+// -record as a record: numbers keep the text they were written with.
 Result<client::Record> decodeRecord(std::string_view text) {
   OSTCLI_TRY(util::JsonValue v, util::DecodeJson(text));
-  client::Record record;
-  if (v.is_null()) return record;
-  if (!v.is_object()) return util::JsonTypeError(v, "", "sdk.Record");
-  for (util::JsonMember& m : v.members) record[m.name] = localValue(std::move(m.value));
-  return record;
+  return client::RecordFromJson(std::move(v), "sdk.Record");
 }
 
 }  // namespace
