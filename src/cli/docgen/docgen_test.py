@@ -287,6 +287,10 @@ def main():
     for line in fail.lines:
         print("FAIL: " + line)
     if fail.lines:
+        oldest = min(os.path.getmtime(os.path.join(d, f)) for d, _, fs in os.walk(args.docs) for f in fs)
+        if oldest < max(os.path.getmtime(args.ostcli), os.path.getmtime(args.ostrel_local)):
+            print("The files in %s are older than the programs: build the ostcli_docs target "
+                  "(cmake --build BUILD --target ostcli_docs), or the whole tree, before this test." % args.docs)
         return 1
     print("ok" if status == 0 else "skipped")
     return status
