@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -176,9 +177,16 @@ Status RunExport(CommandEnv& env, const Args& args) {
   util::Channel<std::optional<client::Key>> keys(kQueueCapacity);
   util::Channel<Row> rows(kQueueCapacity);
   std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(*workers));
   for (int64_t i = 0; i < *workers; ++i) {
-    pool.emplace_back(worker, std::cref(*c), std::cref(columns), std::ref(keys), std::ref(rows), std::ref(out));
+    try {
+      pool.emplace_back(worker, std::cref(*c), std::cref(columns), std::ref(keys), std::ref(rows), std::ref(out));
+    } catch (const std::system_error& e) {
+      // -workers beyond what the system allows: stop the workers started,
+      // before any key is listed.
+      keys.Close();
+      for (std::thread& t : pool) t.join();
+      return Error::New("-workers " + std::to_string(*workers) + ": could not start a worker: " + e.what());
+    }
   }
   Status written;
   std::thread write_thread([&] { written = writer(file, columns, rows); });

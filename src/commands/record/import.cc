@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -192,8 +193,17 @@ Status RunImport(CommandEnv& env, const Args& args) {
   shared.queue = &queue;
   shared.out = env.out;
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(*workers));
-  for (int64_t i = 0; i < *workers; ++i) threads.emplace_back(worker, std::ref(shared));
+  for (int64_t i = 0; i < *workers; ++i) {
+    try {
+      threads.emplace_back(worker, std::ref(shared));
+    } catch (const std::system_error& e) {
+      // -workers beyond what the system allows: stop the workers started,
+      // before any row is read.
+      queue.Close();
+      for (std::thread& t : threads) t.join();
+      return Error::New("-workers " + std::to_string(*workers) + ": could not start a worker: " + e.what());
+    }
+  }
 
   uint64_t rows = 0;
   Item item;
