@@ -50,7 +50,6 @@ Result<AdminOptions> ParseAdminOptions(CommandEnv& env, const Args& args) {
   } else {
     return Error::New("invalid -stepType value: " + util::Quote(*step_type));
   }
-  o.type_text = *type;
   o.step = *step;
   o.path = *path;
   o.name = *name;

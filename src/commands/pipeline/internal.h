@@ -28,7 +28,6 @@ namespace ostcli::commands::pipeline {
 struct AdminOptions {
   client::PipelineType type = client::PipelineType::kQuery;
   client::StepType step_type = client::StepType::kPre;
-  std::string type_text;  // -type as given
   std::string step;
   std::string path;
   std::string name;
