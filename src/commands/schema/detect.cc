@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -113,7 +114,11 @@ Status RunDetect(CommandEnv& env, const Args& args) {
   std::unique_ptr<readers::ByteSource> source;
   readers::FileSource* file = nullptr;
   if (isUrl(path)) {
-    Result<std::unique_ptr<HttpSource>> http = HttpSource::Get(path);
+    // Progress of a large download goes to standard error when a person
+    // is watching it.
+    HttpSource::Options http_options;
+    if (::isatty(STDERR_FILENO)) http_options.progress = &err;
+    Result<std::unique_ptr<HttpSource>> http = HttpSource::Get(path, http_options);
     if (!http.ok()) return Error::Wrap("could not fetch path", http.error());
     source = std::move(*http);
   } else {

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -92,6 +93,8 @@ const Status& loadCurl() {
 }  // namespace
 
 struct HttpSource::State {
+  using Clock = std::chrono::steady_clock;
+
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string url;
@@ -102,8 +105,16 @@ struct HttpSource::State {
   CURLcode result = CURLE_OK;
   std::string status_line;  // of the latest response, e.g. "404 Not Found"
   char error[CURL_ERROR_SIZE] = {0};
+  Options options;
+  Clock::time_point last_byte = Clock::now();
+  bool stalled = false;
+  // Progress: bytes of body received, when the line was last written.
+  uint64_t received = 0;
+  Clock::time_point last_report{};
+  bool reported = false;
 
   ~State() {
+    endProgress();
     if (multi != nullptr && easy != nullptr) g_curl.multi_remove_handle(multi, easy);
     if (easy != nullptr) g_curl.easy_cleanup(easy);
     if (multi != nullptr) g_curl.multi_cleanup(multi);
@@ -116,7 +127,38 @@ struct HttpSource::State {
       s->pos = 0;
     }
     s->buf.append(data, size * nmemb);
+    s->last_byte = Clock::now();
+    s->received += size * nmemb;
+    s->report(false);
     return size * nmemb;
+  }
+
+  // The progress line of a large download: "<url>: 12.5 of 300.0 MB", or
+  // without the total when the server gives none; at most twice a second.
+  void report(bool last) {
+    constexpr uint64_t kLarge = uint64_t{8} << 20;
+    if (options.progress == nullptr) return;
+    curl_off_t total = -1;
+    g_curl.easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    if (!reported && received < kLarge && total < static_cast<curl_off_t>(kLarge)) return;
+    Clock::time_point now = Clock::now();
+    if (!last && reported && now - last_report < std::chrono::milliseconds(500)) return;
+    char line[64];
+    if (total > 0) {
+      std::snprintf(line, sizeof line, ": %.1f of %.1f MB", static_cast<double>(received) / 1e6,
+                    static_cast<double>(total) / 1e6);
+    } else {
+      std::snprintf(line, sizeof line, ": %.1f MB", static_cast<double>(received) / 1e6);
+    }
+    *options.progress << '\r' << url << line << std::flush;
+    reported = true;
+    last_report = now;
+  }
+  void endProgress() {
+    if (!reported) return;
+    report(true);
+    *options.progress << '\n' << std::flush;
+    reported = false;
   }
 
   static size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
@@ -130,10 +172,12 @@ struct HttpSource::State {
       }
       s->status_line.assign(rest);
     }
+    s->last_byte = Clock::now();
     return size * nmemb;
   }
 
-  // Lets the transfer run until it delivers more data or ends.
+  // Lets the transfer run until it delivers more data or ends, or until no
+  // byte has come for the stall timeout.
   void pump() {
     int running = 0;
     g_curl.multi_perform(multi, &running);
@@ -143,12 +187,29 @@ struct HttpSource::State {
         if (m->msg == CURLMSG_DONE) result = m->data.result;
       }
       done = true;
+      endProgress();
       return;
     }
-    if (pos == buf.size()) g_curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (Clock::now() - last_byte >= options.stall_timeout) {
+      stalled = true;
+      done = true;
+      endProgress();
+      return;
+    }
+    if (pos == buf.size()) {
+      auto wait = std::min<std::chrono::milliseconds>(options.stall_timeout, std::chrono::milliseconds(1000));
+      g_curl.multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
   }
 
+  bool failed() const { return stalled || result != CURLE_OK; }
+
   Error transportError() const {
+    if (stalled) {
+      auto ms = options.stall_timeout.count();
+      std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      return Error::New("Get \"" + url + "\": no data received for " + wait);
+    }
     std::string why = error[0] != '\0' ? std::string(error) : g_curl.easy_strerror(result);
     return Error::New("Get \"" + url + "\": " + why);
   }
@@ -157,12 +218,13 @@ struct HttpSource::State {
 HttpSource::HttpSource(std::unique_ptr<State> state) : s_(std::move(state)) {}
 HttpSource::~HttpSource() = default;
 
-Result<std::unique_ptr<HttpSource>> HttpSource::Get(const std::string& url) {
+Result<std::unique_ptr<HttpSource>> HttpSource::Get(const std::string& url, const Options& options) {
   if (const Status& loaded = loadCurl(); !loaded.ok()) {
     return Error::Wrap("Get \"" + url + "\"", loaded.error());
   }
   auto s = std::make_unique<State>();
   s->url = url;
+  s->options = options;
   s->easy = g_curl.easy_init();
   s->multi = g_curl.multi_init();
   if (s->easy == nullptr || s->multi == nullptr) {
@@ -179,6 +241,9 @@ Result<std::unique_ptr<HttpSource>> HttpSource::Get(const std::string& url) {
   g_curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   g_curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   g_curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // A host that does not answer is given up on; a slow download is not
+  // (the stall timeout in pump() watches for bytes instead).
+  g_curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   // Proxies from the environment apply as usual, except to this machine:
   // loopback addresses are always reached directly.
   s->no_proxy = "localhost,127.0.0.1,::1";
@@ -198,8 +263,9 @@ Result<std::unique_ptr<HttpSource>> HttpSource::Get(const std::string& url) {
   g_curl.easy_setopt(e, CURLOPT_HEADERDATA, s.get());
   g_curl.multi_add_handle(s->multi, e);
 
+  s->last_byte = State::Clock::now();
   while (!s->done && s->pos == s->buf.size()) s->pump();
-  if (s->done && s->result != CURLE_OK) return s->transportError();
+  if (s->done && s->failed()) return s->transportError();
   long code = 0;
   g_curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) {
@@ -207,7 +273,7 @@ Result<std::unique_ptr<HttpSource>> HttpSource::Get(const std::string& url) {
     if (status.empty() || status.find(' ') == std::string::npos) {
       status = std::to_string(code);
       std::string_view text = statusText(code);
-      if (!text.empty()) status += " " + std::string(text);
+      if (!text.empty()) status.append(" ").append(text);
     }
     return Error::New(status);
   }
@@ -222,7 +288,7 @@ Result<size_t> HttpSource::Read(char* out, size_t n) {
     s_->pos += k;
     return k;
   }
-  if (s_->result != CURLE_OK) return s_->transportError();
+  if (s_->failed()) return s_->transportError();
   return size_t{0};
 }
 
