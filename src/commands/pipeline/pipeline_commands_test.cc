@@ -138,6 +138,18 @@ TEST(CheckCreateTimeTest, AbsentAndOutOfRange) {
   EXPECT_EQ(ok->nanos, 5);
 }
 
+TEST(FlushOrDieTest, AFailedTableEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        std::ostringstream out;
+        out.setstate(std::ios::badbit);
+        std::unique_ptr<util::TabWriter> w = NewTabWriter(&out);
+        w->Write("ID\tTITLE\n");
+        FlushOrDie(*w);
+      },
+      ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ Could not flush writer: ");
+}
+
 TEST(DecodeInputsTest, Cases) {
   struct Case {
     std::string text;
