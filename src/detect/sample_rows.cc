@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,11 +120,15 @@ class Helper {
 
   // The caller's share: takes columns until none is left, then waits until
   // the helper has left the batch (so that its columns are done and it
-  // claims nothing from the next one).
+  // claims nothing from the next one). An exception of the helper's share
+  // (memory running out) is thrown here, on the caller's thread, where the
+  // front end reports it; thrown on the helper's thread it would end the
+  // process.
   void Finish() {
     work(batch_);
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return helper_done_ == generation_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
@@ -146,10 +151,16 @@ class Helper {
         gen = generation_;
         b = batch_;
       }
-      work(b);
+      std::exception_ptr failure;
+      try {
+        work(b);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       {
         std::lock_guard<std::mutex> l(mu_);
         helper_done_ = gen;
+        if (failure && !failure_) failure_ = failure;
       }
       cv_.notify_all();
     }
@@ -161,6 +172,7 @@ class Helper {
   uint64_t generation_ = 0;   // batches published
   uint64_t helper_done_ = 0;  // batches the helper has left
   bool stop_ = false;
+  std::exception_ptr failure_;  // of the helper's share, until Finish
   std::atomic<size_t> next_{0};
   std::thread thread_;
 };

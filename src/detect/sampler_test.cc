@@ -1,5 +1,10 @@
 #include "detect/sampler.h"
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,58 @@ TEST(SampleRows, FeedsEveryRowAndReportsTheReaderError) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "failed on row 2: bad quote");
   EXPECT_EQ(partial.count(), 2);
+}
+
+// Rows without end, each value of each field new: memory runs out.
+class EndlessUniqueReader : public readers::RowReader {
+ public:
+  Status Err() const override { return Ok(); }
+  std::vector<std::string> Fields() const override { return {}; }
+  const std::vector<std::string>& RowFields() const override { return none_; }
+  bool Row(readers::Row* row) override {
+    row->Clear();
+    for (int f = 0; f < 16; ++f) {
+      std::string value(1000, static_cast<char>('a' + f));
+      value += std::to_string(n_);
+      std::string name = "f";
+      name += std::to_string(f);
+      row->Append(name).SetText(value);
+    }
+    ++n_;
+    return true;
+  }
+  bool Skip() override { return true; }
+
+ private:
+  std::vector<std::string> none_;
+  long n_ = 0;
+};
+
+// Memory running out while the second sampling thread works must reach the
+// caller as std::bad_alloc (which the front end reports, exit status 1),
+// not end the process from that thread. Run in a child process with a
+// small address-space limit.
+TEST(SampleRowsDeathTest, MemoryRunningOutOnEitherThreadReachesTheCaller) {
+  EXPECT_EXIT(
+      {
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * 4096 + (rlim_t{256} << 20);
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        EndlessUniqueReader reader;
+        Sampler sampler;
+        try {
+          (void)SampleRows(&reader, &sampler, {.threads = 2});
+        } catch (const std::bad_alloc&) {
+          std::_Exit(0);
+        }
+        std::_Exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
