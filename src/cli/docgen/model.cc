@@ -74,6 +74,7 @@ bool decode(std::string_view in, Outcome* o) {
   if (!take(in, &kind) || !take(in, &o->printed) || !take(in, &o->error) || !take(in, &count)) return false;
   o->described = kind == "D";
   o->ok = kind == "O";
+  if (count.empty() || count.size() > 6 || count.find_first_not_of("0123456789") != std::string::npos) return false;
   for (size_t n = std::stoul(count); n > 0; --n) {
     Option opt;
     std::string takes;
