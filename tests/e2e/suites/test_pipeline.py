@@ -340,6 +340,10 @@ preSteps:
                          r"\nINPUTS\nID +NAME +TYPE +DEFAULT VALUE +DESCRIPTION\n"
                          r"page +page +integer +\"1\" +.+\n"
                          r"resultsPerPage +resultsPerPage +integer +\"10\" +.+\n\Z")
+        # A template without inputs, outputs or constants: the five lines alone.
+        r = self.run_ok("pipeline", "step", "-step", "skip-search")
+        self.assertRegex(r.stdout, r"\AType:          QUERY_PIPELINE\nStep Types:    \[PRE_STEP\]\n"
+                         r"Identifier:    skip-search\nTitle:         .+\nDescription:   .+\n\Z")
         r = self.run_ok("pipeline", "step", "-type", "record", "-step", "set-param-value")
         self.assertIn("Step Types:    [PRE_STEP POST_STEP]\n", r.stdout)
 
