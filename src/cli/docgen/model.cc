@@ -207,9 +207,11 @@ Command commandFrom(std::vector<std::string> words, const Outcome& o) {
   if (o.described) {
     c.options = o.options;
     // A command whose first argument is a path prints its usage first.
-    size_t at = o.printed.rfind("usage: ", 0) == 0 ? 0 : o.printed.find("\nusage: ");
+    constexpr std::string_view kUsage = "usage: ";
+    size_t at = o.printed.rfind(kUsage, 0) == 0 ? 0 : o.printed.find("\nusage: ");
     if (at != std::string::npos) {
-      c.usage = o.printed.substr(at == 0 ? 7 : at + 8);
+      if (at > 0) ++at;  // past the line end
+      c.usage = o.printed.substr(at + kUsage.size());
       while (!c.usage.empty() && c.usage.back() == '\n') c.usage.pop_back();
     }
   }
