@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -303,7 +304,11 @@ Listener::~Listener() {
 
 Status Listener::Serve(std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor) {
   acceptor_ = std::move(acceptor);
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return Error::New(absl::StrCat("could not start accepting connections: ", e.what()));
+  }
   return Ok();
 }
 
