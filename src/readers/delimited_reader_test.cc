@@ -13,6 +13,7 @@ namespace {
 using internal::ChunkSizes;
 using internal::DrainRows;
 using internal::Drained;
+using internal::EndlessSource;
 
 struct Case {
   std::string name;
@@ -129,24 +130,6 @@ TEST(CsvReaderTest, LongLinesHaveNoLimit) {
   EXPECT_FALSE((*reader)->Row(&row));
   EXPECT_TRUE((*reader)->Err().ok());
 }
-
-// Endless input: the bytes of prefix, then fill forever (as /dev/zero).
-class EndlessSource : public ByteSource {
- public:
-  EndlessSource(std::string prefix, char fill) : prefix_(std::move(prefix)), fill_(fill) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t take = std::min(n, prefix_.size() - pos_);
-    std::memcpy(buf, prefix_.data() + pos_, take);
-    pos_ += take;
-    std::memset(buf + take, fill_, n - take);
-    return n;
-  }
-
- private:
-  std::string prefix_;
-  size_t pos_ = 0;
-  char fill_;
-};
 
 TEST(CsvReaderTest, ARecordHasALimit) {
   const CsvOptions one_mib{.max_record_bytes = size_t{1} << 20};

@@ -12,6 +12,7 @@ namespace {
 using internal::ChunkSizes;
 using internal::DrainRows;
 using internal::Drained;
+using internal::EndlessSource;
 
 struct Case {
   std::string name;
@@ -170,23 +171,6 @@ TEST(JsonReadersTest, DeepNestingIsAnError) {
 
 // Endless input (as /dev/zero) or a value past the limit ends reading with
 // an error naming the limit instead of taking all memory.
-class EndlessSource : public ByteSource {
- public:
-  EndlessSource(std::string prefix, char fill) : prefix_(std::move(prefix)), fill_(fill) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t take = std::min(n, prefix_.size() - pos_);
-    std::memcpy(buf, prefix_.data() + pos_, take);
-    pos_ += take;
-    std::memset(buf + take, fill_, n - take);
-    return n;
-  }
-
- private:
-  std::string prefix_;
-  size_t pos_ = 0;
-  char fill_;
-};
-
 TEST(JsonReadersTest, AValueHasALimit) {
   constexpr size_t kLimit = size_t{1} << 20;
   const std::string kTooLarge = "json: value larger than 1 MiB, the limit of one JSON document";

@@ -60,17 +60,21 @@ size_t JsonNumberLength(const char* p, const char* e) {
   return static_cast<size_t>(q - p);
 }
 
-namespace {
-
-void appendValidUtf8(std::string* out, const char* s, size_t n) {
-  std::string_view v(s, n);
+void JsonAppendText(std::string* out, const char* s, size_t n) {
   size_t i = 0;
+  // Plain ASCII, eight bytes at a time.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   if (i == n) {
     out->append(s, n);
     return;
   }
   out->append(s, i);
+  const std::string_view v(s, n);
   while (i < n) {
     DecodedRune r = DecodeRune(v, i);
     if (r.rune == kRuneError && r.width == 1) {
@@ -81,6 +85,8 @@ void appendValidUtf8(std::string* out, const char* s, size_t n) {
     i += r.width;
   }
 }
+
+namespace {
 
 // Builds the tree as the parser goes; open containers are kept as
 // pointers, which stay valid because a container only grows while none of
@@ -116,13 +122,13 @@ class TreeBuilder : public rj::BaseReaderHandler<rj::UTF8<>, TreeBuilder> {
   bool String(const char* s, rj::SizeType n, bool) {
     JsonValue* v = next();
     v->kind = JsonValue::Kind::kString;
-    appendValidUtf8(&v->text, s, n);
+    JsonAppendText(&v->text, s, n);
     return true;
   }
   bool StartObject() { return open(JsonValue::Kind::kObject, '{'); }
   bool Key(const char* s, rj::SizeType n, bool) {
     JsonMember& m = stack_.back()->members.emplace_back();
-    appendValidUtf8(&m.name, s, n);
+    JsonAppendText(&m.name, s, n);
     return true;
   }
   bool EndObject(rj::SizeType) {

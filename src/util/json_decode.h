@@ -130,6 +130,10 @@ Error JsonSyntaxError(std::string_view text, int rapidjson_code, size_t offset, 
 // The error for nesting deeper than kJsonMaxDepth at an opening bracket c.
 Error JsonDepthError(char c);
 
+// Appends the text of a JSON string as decoded, with each byte that does
+// not start a valid UTF-8 sequence replaced by U+FFFD, as Go's decoder does.
+void JsonAppendText(std::string* out, const char* s, size_t n);
+
 // The length of the JSON number literal at p (before e), by its grammar
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; 0 when there is none.
 // (RapidJSON refuses numbers beyond a double's range even when it keeps

@@ -48,40 +48,6 @@ size_t utf8SequenceAt(const char* s, size_t n, size_t i) {
   return 0;
 }
 
-// Appends s, replacing each byte that does not start a valid UTF-8 sequence
-// by U+FFFD, as Go's JSON decoder does, so every text in a row is UTF-8.
-void appendUtf8(std::string* out, const char* s, size_t n) {
-  size_t i = 0;
-  // Fast path: plain ASCII, eight bytes at a time.
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  if (i == n) {
-    out->append(s, n);
-    return;
-  }
-  out->append(s, i);
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = utf8SequenceAt(s, n, i);
-    if (len == 0) {
-      out->append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out->append(s + i, len);
-      i += len;
-    }
-  }
-}
-
 // True when s[0, n) is the start of a multi-byte sequence whose remaining
 // bytes have not been read yet: a lead byte and continuation bytes only.
 bool cutOffSequence(const char* s, size_t n) {
@@ -330,7 +296,7 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
         pending_ = &row_->Append(std::string_view(s, n));
       } else {
         pending_ = &row_->Append(std::string_view());
-        appendUtf8(&(row_->end() - 1)->name, s, n);
+        util::JsonAppendText(&(row_->end() - 1)->name, s, n);
       }
       // Repeated names are rare: a 256-bit filter of name hashes finds the
       // rows that may have them, and only those get the full clean-up.
@@ -382,7 +348,7 @@ class JsonValues::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<
     if (trusted_) {
       out->append(s, n);
     } else {
-      appendUtf8(out, s, n);
+      util::JsonAppendText(out, s, n);
     }
   }
   void resetRowState() {
