@@ -56,7 +56,7 @@ std::string_view KindName(Kind kind);
 class Value {
  public:
   Value() = default;  // null
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Text(std::string_view text);
   static Value Number(std::string_view literal);
   static Value Bool(bool b);
@@ -110,6 +110,10 @@ struct Member {
   Value value;
   friend bool operator==(const Member& a, const Member& b) = default;
 };
+
+// Defined here, not in the class: building a Value destroys an Object, which
+// needs Member complete (clang instantiates that at the class's end).
+inline Value Value::Null() { return Value(); }
 
 // The member named name in an object, or nullptr.
 const Value* FindMember(const Object& object, std::string_view name);
