@@ -91,8 +91,12 @@ class Parser {
   }
   Result<NodePtr> parsePrimary() {
     if (eat('(')) {
+      // A filter comes from a caller: its nesting must not decide how deep
+      // the parser (and later matching) recurses.
+      if (++depth_ > kMaxDepth) return fail("parentheses nested too deep");
       OSTCLI_TRY(NodePtr inner, parseOr());
       if (!eat(')')) return fail("missing )");
+      --depth_;
       return inner;
     }
     auto n = std::make_shared<FilterNode>();
@@ -152,7 +156,9 @@ class Parser {
     return Ok();
   }
 
+  static constexpr int kMaxDepth = 64;
   std::string_view s_;
+  int depth_ = 0;
   size_t i_ = 0;
 };
 

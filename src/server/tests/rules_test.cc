@@ -97,6 +97,24 @@ TEST(FilterExpr, RefusesMalformed) {
   }
 }
 
+// Found by fuzz/filter_expr_fuzz.cc (input kept in fuzz/regressions): a few
+// thousand '(' overflowed the stack, and a search's filter comes from the
+// caller.
+TEST(FilterExpr, NestingIsBounded) {
+  auto nested = [](int depth) {
+    return std::string(depth, '(') + "a = 1" + std::string(depth, ')');
+  };
+  EXPECT_TRUE(FilterExpr::Parse(nested(64)).ok());
+  for (int depth : {65, 3268, 1 << 20}) {
+    SCOPED_TRACE(depth);
+    auto f = FilterExpr::Parse(nested(depth));
+    ASSERT_FALSE(f.ok());
+    EXPECT_NE(f.error().Text().find("nested too deep"), std::string::npos) << f.error().Text();
+    EXPECT_LT(f.error().Text().size(), 200u);
+  }
+  EXPECT_FALSE(FilterExpr::Parse(std::string(1 << 20, '(')).ok());
+}
+
 TEST(FieldValues, TypeRules) {
   EXPECT_TRUE(IsIntegerText("-9223372036854775808"));
   EXPECT_TRUE(IsIntegerText("+007"));
