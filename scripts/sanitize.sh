@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the tests with clang under sanitizers, each kind in its own folder,
+# and runs them.
+#   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer
+#                              (build-asan): every unit test and end-to-end
+#                              suite
+#   scripts/sanitize.sh tsan   ThreadSanitizer (build-tsan): the concurrent
+#                              parts: record import workers, csv export, the
+#                              local service's commit grouping, the sampler's
+#                              second thread, the channel; the record and csv
+#                              end-to-end suites
+# Extra arguments go to ctest. JOBS (default 2) bounds parallel compilations.
+# Any report fails the run; scripts/sanitize/*.supp holds the suppressions,
+# each with its reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-}
+shift || true
+supp=$PWD/scripts/sanitize
+case "$kind" in
+  asan)
+    build_dir=${SANITIZE_BUILD_DIR:-build-asan}
+    sanitizers=address,undefined
+    # Unit tests, the two programs the end-to-end suites run, and the page
+    # generator the build runs.
+    targets=(client_test client_wire_test cmd_config_test cmd_csv_test cmd_pipeline_test
+             cmd_record_test cmd_schema_service_test cmd_schema_test detect_test docgen_test
+             pipelinedoc_service_test pipelinedoc_test profile_test proto_test readers_test
+             schemafield_test server_test server_tls_test util_test ostcli ostrel-local)
+    tests=(-L 'unit|e2e')
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:abort_on_error=0:halt_on_error=1}
+    export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp}
+    ;;
+  tsan)
+    build_dir=${SANITIZE_BUILD_DIR:-build-tsan}
+    sanitizers=thread
+    targets=(util_test detect_test cmd_record_test cmd_csv_test server_test ostcli ostrel-local)
+    # gtest_discover_tests names the cases Suite.Case: the suites of those
+    # binaries, and the end-to-end suites that run import and export.
+    tests=(-R '^(ChannelTest|Sampler|SampleRows|RecordJsonTest|RowRecordTest|ExportTest|CsvExportTest|CellTest|ServicesTest|Process|SearchTest)\.|^e2e_(record|csv)$')
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp}
+    ;;
+  *)
+    sed -n '2,14p' "$0" >&2
+    exit 2
+    ;;
+esac
+
+if [ ! -f "$build_dir/build.ninja" ]; then
+  CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build_dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTCLI_SANITIZE="$sanitizers" \
+    -DOSTCLI_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$build_dir" --target "${targets[@]}" -- -j"${JOBS:-2}"
+ctest --test-dir "$build_dir" "${tests[@]}" --output-on-failure "$@"
