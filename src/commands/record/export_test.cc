@@ -56,7 +56,9 @@ class FakeStore final : public pb::Store::Service {
     for (int i = start; i < n_ && i < start + 3; ++i) {
       pb::Key* k = resp->add_keys();
       k->set_field(req->field());
-      k->mutable_value()->set_single("r" + std::to_string(i));
+      std::string id = "r";
+      id += std::to_string(i);
+      k->mutable_value()->set_single(std::move(id));
     }
     if (start + 3 < n_) resp->set_next_page_token(std::to_string(start + 3));
     return grpc::Status::OK;
