@@ -77,6 +77,16 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The address a client on this machine dials: a wildcard host ("",
+// 0.0.0.0, [::]) is no address to connect to.
+std::string dialable(const std::string& address) {
+  size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.empty() || host == "0.0.0.0") return "127.0.0.1:" + port;
+  if (host == "[::]") return "[::1]:" + port;
+  return address;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +170,7 @@ int main(int argc, char** argv) {
     try_secret = k->secret;
   }
   std::printf("try: ostcli init -endpoint %s -creds %s,%s -project demo -collection products -profile local -force\n",
-              (*server)->address().c_str(), try_id.c_str(), try_secret.c_str());
+              dialable((*server)->address()).c_str(), try_id.c_str(), try_secret.c_str());
   std::fflush(stdout);
 
   int sig = 0;

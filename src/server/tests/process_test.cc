@@ -217,6 +217,19 @@ TEST(Process, GivenKeysOnlyAndNoSecretInAnyOutput) {
   }
 }
 
+// Listening on every interface, the try line dials this machine.
+TEST(Process, TryLineDialsThisMachine) {
+  for (const std::string listen : {":0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(listen);
+    auto p = ServerProcess::Start({"-key", kKeyArg, "-listen", listen});
+    ASSERT_EQ(p->lines().size(), 3u) << p->Stderr();
+    const std::string dial = "127.0.0.1:" + p->address().substr(p->address().rfind(':') + 1);
+    EXPECT_EQ(p->lines()[2], tryLine(dial, testing::kKeyId, "<secret>"));
+    EXPECT_TRUE(listFields(*Connect(dial, "proj", "coll"), absl::Seconds(20)).ok());
+    EXPECT_EQ(p->Stop(SIGTERM), 0);
+  }
+}
+
 TEST(Process, BadOptionsExitWithStatus2) {
   const struct {
     std::vector<std::string> args;
