@@ -1,12 +1,12 @@
 // csv export against an in-process record store: what a row holds when the
 // record lacks the key field, and a key listing that fails midway.
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "client/client.h"
 #include "client/dial.h"
@@ -31,8 +31,7 @@ std::string numbered(const char* prefix, int i) {
 // fail.
 class FakeStore final : public pb::Store::Service {
  public:
-  grpc::Status GetRecord(grpc::ServerContext*, const pb::GetRecordRequest* req,
-                         pb::GetRecordResponse* resp) override {
+  grpc::Status GetRecord(grpc::ServerContext*, const pb::GetRecordRequest* req, pb::GetRecordResponse* resp) override {
     const std::string& v = req->key().value().single();
     int i = std::stoi(v.substr(1));
     if (i == 3) return grpc::Status(grpc::StatusCode::NOT_FOUND, "gone");
@@ -96,8 +95,8 @@ class CsvExportTest : public ::testing::Test {
 
 TEST_F(CsvExportTest, KeyTextStandsInForAMissingKeyFieldAndFailuresArePrinted) {
   TestEnv t(client_.get());
-  Status st = RunExport(t.env, {"-field", "code", "-fields", "name,tags,raw", "-limit", "-1", "-workers", "1",
-                                "-path", dir_.Join("out.csv")});
+  Status st = RunExport(t.env, {"-field", "code", "-fields", "name,tags,raw", "-limit", "-1", "-workers", "1", "-path",
+                                dir_.Join("out.csv")});
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(readOut(),
             "code,name,tags,raw\n"
@@ -106,7 +105,8 @@ TEST_F(CsvExportTest, KeyTextStandsInForAMissingKeyFieldAndFailuresArePrinted) {
             "k2,n2,,\n"
             "k4,n4,,\n"
             "\"Key{Field: \"\"code\"\", Value: \"\"k5\"\"}\",n5,,\n");
-  EXPECT_EQ(t.out.str(), "failed to get record (Key{Field: \"code\", Value: \"k3\"}): rpc error: code = NotFound desc = gone\n");
+  EXPECT_EQ(t.out.str(),
+            "failed to get record (Key{Field: \"code\", Value: \"k3\"}): rpc error: code = NotFound desc = gone\n");
 }
 
 TEST_F(CsvExportTest, ListingFailingMidwayKeepsTheRowsOfKeysSentBefore) {

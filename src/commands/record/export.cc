@@ -115,11 +115,11 @@ class OrderedFetcher {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::vector<Slot> slots_;     // guarded by mu_; slot of call n is n % size
-  std::deque<uint64_t> jobs_;   // guarded by mu_: calls not yet started
-  bool stop_ = false;           // guarded by mu_
-  uint64_t next_ = 0;           // the command's thread only
-  uint64_t oldest_ = 0;         // the command's thread only
+  std::vector<Slot> slots_;    // guarded by mu_; slot of call n is n % size
+  std::deque<uint64_t> jobs_;  // guarded by mu_: calls not yet started
+  bool stop_ = false;          // guarded by mu_
+  uint64_t next_ = 0;          // the command's thread only
+  uint64_t oldest_ = 0;        // the command's thread only
   std::vector<std::thread> threads_;
 };
 

@@ -3,18 +3,18 @@
 // fail midway, and some of whose records cannot be read: the file, the count
 // and the log must be those of reading one record after another.
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "client/client.h"
 #include "client/dial.h"
@@ -36,8 +36,7 @@ class FakeStore final : public pb::Store::Service {
  public:
   explicit FakeStore(int n) : n_(n) {}
 
-  grpc::Status GetRecord(grpc::ServerContext*, const pb::GetRecordRequest* req,
-                         pb::GetRecordResponse* resp) override {
+  grpc::Status GetRecord(grpc::ServerContext*, const pb::GetRecordRequest* req, pb::GetRecordResponse* resp) override {
     const std::string& id = req->key().value().single();
     int i = std::stoi(id.substr(1));
     // Earlier keys answer later, so calls finish out of order.
@@ -65,7 +64,7 @@ class FakeStore final : public pb::Store::Service {
   }
 
   int n_;
-  int fail_at_ = -1;           // the first key whose page fails
+  int fail_at_ = -1;          // the first key whose page fails
   std::set<int> unreadable_;  // GetRecord fails for these
 };
 
@@ -207,7 +206,8 @@ TEST(RowRecordTest, KindsAndKey) {
   row.Set("sku", readers::Value::Text(""));
   client::Record r = RecordFromRow(std::move(row));
   EXPECT_EQ(r.at("title"), client::LocalValue::Text("t"));
-  EXPECT_EQ(r.at("tags"), client::LocalValue::List({client::LocalValue::NumberText("1.50"), client::LocalValue::Bool(true)}));
+  EXPECT_EQ(r.at("tags"),
+            client::LocalValue::List({client::LocalValue::NumberText("1.50"), client::LocalValue::Bool(true)}));
   EXPECT_TRUE(r.at("gone").absent());
 
   // The first unique field the record holds gives the key, an empty value too.

@@ -21,7 +21,8 @@ Status RunGet(CommandEnv& env, const Args& args) {
   // The value is sent as the text given: -value 42 names the text "42".
   client::Key key = client::NewKey(*field, client::LocalValue::Text(*value));
   Result<client::Record> got = c->GetRecord(client::CallContext(), key);
-  if (!got.ok()) return Error::WrapWithText("error from Get(" + key.String() + "): " + got.error().Text() + "\n", got.error());
+  if (!got.ok())
+    return Error::WrapWithText("error from Get(" + key.String() + "): " + got.error().Text() + "\n", got.error());
 
   std::string text;
   if (Status st = AppendRecordJson(&text, *got, JsonLayout::kIndented); !st.ok()) {

@@ -1,5 +1,6 @@
 #pragma once
-// `ostcli record`: the record command group: get, mutate, delete, count, import and export of the records of the active profile's collection.
+// `ostcli record`: the record command group: get, mutate, delete, count, import and export of the records of the active
+// profile's collection.
 //
 // Thread rule: called on the main thread.
 
