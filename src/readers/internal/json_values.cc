@@ -19,7 +19,9 @@ namespace ostcli::readers::internal {
 namespace {
 
 // In-place parsing: strings and numbers are handed out as pointers into the
-// parse buffer, without the parser copying them first.
+// parse buffer, without the parser copying them first. The recursive parser
+// is kept (the iterative one reads JSON Lines about a tenth slower): with
+// nesting capped at util::kJsonMaxDepth it needs under 4 MiB of stack.
 constexpr unsigned kFlags =
     rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag;
 constexpr size_t kInitialBuffer = 256 * 1024;
