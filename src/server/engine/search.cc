@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "server/codes.h"
 
@@ -357,6 +358,93 @@ void bm25(Sql& out, int64_t coll, const std::vector<double>& weights) {
 }
 
 }  // namespace
+
+namespace {
+
+void put(std::string* out, const std::string& s) { absl::StrAppend(out, s.size(), ":", s, ";"); }
+void put(std::string* out, double v) { absl::StrAppend(out, absl::StrFormat("%a", v), ";"); }
+void put(std::string* out, int64_t v) { absl::StrAppend(out, v, ";"); }
+
+void putCond(std::string* out, const Cond& c) {
+  put(out, static_cast<int64_t>(c.kind));
+  put(out, c.field);
+  put(out, static_cast<int64_t>(c.op));
+  put(out, static_cast<int64_t>(c.invert));
+  put(out, static_cast<int64_t>(c.values.size()));
+  for (const auto& v : c.values) put(out, v);
+  put(out, static_cast<int64_t>(c.children.size()));
+  for (const auto& child : c.children) putCond(out, child);
+}
+
+}  // namespace
+
+std::string ResultCache::Key(int64_t coll, const Plan& plan) {
+  std::string k;
+  put(&k, coll);
+  put(&k, static_cast<int64_t>(plan.filters.size()));
+  for (const Cond& c : plan.filters) putCond(&k, c);
+  put(&k, static_cast<int64_t>(plan.texts.size()));
+  for (const TextMatch& m : plan.texts) {
+    put(&k, m.field);
+    put(&k, m.weight);
+    // Corrections apply to every text: keyed by the words searched.
+    for (const auto& term : corrected(plan, m)) {
+      put(&k, static_cast<int64_t>(term.size()));
+      for (const auto& w : term) put(&k, w);
+    }
+    put(&k, "|");
+  }
+  put(&k, static_cast<int64_t>(plan.boosts.size()));
+  for (const auto& [c, w] : plan.boosts) {
+    putCond(&k, c);
+    put(&k, w);
+  }
+  put(&k, static_cast<int64_t>(plan.interactions.on));
+  put(&k, plan.interactions.min_count);
+  put(&k, plan.interactions.threshold);
+  put(&k, plan.offset);
+  put(&k, plan.limit);
+  put(&k, static_cast<int64_t>(plan.sort.size()));
+  for (const SortKey& s : plan.sort) {
+    put(&k, s.field);
+    put(&k, static_cast<int64_t>(s.desc));
+  }
+  put(&k, static_cast<int64_t>(plan.fields.size()));
+  for (const auto& f : plan.fields) put(&k, f);
+  put(&k, static_cast<int64_t>(plan.aggregations.size()));
+  for (const Aggregation& a : plan.aggregations) {
+    put(&k, a.name);
+    put(&k, static_cast<int64_t>(a.kind));
+    put(&k, a.field);
+    put(&k, static_cast<int64_t>(a.filter.has_value()));
+    if (a.filter) putCond(&k, *a.filter);
+    put(&k, static_cast<int64_t>(a.in_filters));
+    put(&k, static_cast<int64_t>(a.min_count));
+    put(&k, static_cast<int64_t>(a.limit));
+  }
+  put(&k, plan.min_score);
+  put(&k, plan.min_index_score);
+  put(&k, plan.only_rid.value_or(-1));
+  return k;
+}
+
+std::optional<Outcome> ResultCache::Get(const std::string& key, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (generation != generation_) return std::nullopt;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ResultCache::Put(const std::string& key, uint64_t generation, const Outcome& outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (generation < generation_) return;  // read before a newer commit: already stale
+  if (generation > generation_ || entries_.size() >= kMaxEntries) {
+    entries_.clear();
+    generation_ = generation;
+  }
+  entries_.emplace(key, outcome);
+}
 
 std::string QueryText(const Plan& plan) {
   for (const TextMatch& m : plan.texts) {

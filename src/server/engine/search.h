@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,27 @@ struct Outcome {
 // does not know (in a filter, sort or aggregate) and for a value that is
 // not of a field's type.
 Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan);
+
+// The outcomes of recent plans, each kept for the store generation (see
+// store::Store::Generation) it was read at: any commit of a call makes
+// them all stale. Repeated searches of an unchanged collection (pages
+// browsed back and forth, popular queries) are then answered without
+// ranking every match again.
+class ResultCache {
+ public:
+  // The key of a plan on a collection: every member that changes the
+  // outcome.
+  static std::string Key(int64_t coll, const Plan& plan);
+
+  std::optional<Outcome> Get(const std::string& key, uint64_t generation);
+  void Put(const std::string& key, uint64_t generation, const Outcome& outcome);
+
+ private:
+  static constexpr size_t kMaxEntries = 2048;
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::map<std::string, Outcome, std::less<>> entries_;  // all of generation_
+};
 
 // The words of the plan's query text after spelling correction, joined by
 // single spaces: what interactions with its results are counted under.

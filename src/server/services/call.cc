@@ -71,19 +71,20 @@ grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
 }
 
 grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state,
-                              const std::function<Status(store::Tx&, int64_t coll)>& fn) {
+                              const std::function<Status(store::Tx&, int64_t coll, uint64_t generation)>& fn) {
   ActiveCall active(state);
   auto scope = CheckCall(ctx, state);
   if (!scope.ok()) return ToStatus(scope.error());
   for (int attempt = 0;; ++attempt) {
     bool absent = false;
+    const uint64_t generation = state.store->Generation();
     Status st = state.store->Read([&](store::Tx& tx) -> Status {
       OSTCLI_TRY(auto coll, tx.FindCollection(scope->project, scope->collection));
       if (!coll) {
         absent = true;
         return Ok();
       }
-      return fn(tx, *coll);
+      return fn(tx, *coll, generation);
     });
     if (!absent || attempt > 0) return ToStatus(st);
     Status made = state.store->Run([&](store::Tx& tx) -> Status {

@@ -15,6 +15,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "server/engine/search.h"
 #include "server/keys.h"
 #include "google/protobuf/struct.pb.h"
 #include "server/store/store.h"
@@ -33,6 +34,8 @@ struct ServerState {
   // tokens stay valid over a restart; read on first use.
   std::mutex token_mu;
   std::string token_key;
+  // Recent search outcomes (see search::ResultCache).
+  search::ResultCache results;
 };
 
 // Counts one call as active for its lifetime.
@@ -73,8 +76,10 @@ Result<int64_t> PageToken(const std::string& token);
 
 // Runs fn(tx, coll) in a read transaction for the call's collection after
 // CheckCall (a collection seen for the first time is created first).
+// generation is the store's generation read before the read transaction
+// began (for the result cache).
 grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state,
-                              const std::function<Status(store::Tx&, int64_t coll)>& fn);
+                              const std::function<Status(store::Tx&, int64_t coll, uint64_t generation)>& fn);
 
 // Runs fn(tx, coll) in one store transaction for the call's collection
 // after CheckCall, and returns its status as a gRPC status.

@@ -222,20 +222,20 @@ class EngineQuery final : public q::Query::Service {
   explicit EngineQuery(ServerState* state) : state_(state) {}
 
   grpc::Status Search(grpc::ServerContext* ctx, const q::SearchRequest* req, q::SearchResponse* resp) override {
-    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
+    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll, uint64_t) -> Status {
       return run(tx, coll, *req, std::nullopt, resp);
     });
   }
 
   grpc::Status Evaluate(grpc::ServerContext* ctx, const q::EvaluateRequest* req, q::SearchResponse* resp) override {
-    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
+    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll, uint64_t) -> Status {
       OSTCLI_TRY(store::StoredRecord found, FindByKey(tx, coll, req->key()));
       return run(tx, coll, req->search_request(), found.rid, resp);
     });
   }
 
   grpc::Status Analyse(grpc::ServerContext* ctx, const q::AnalyseRequest* req, q::AnalyseResponse* resp) override {
-    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
+    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll, uint64_t) -> Status {
       OSTCLI_TRY(store::StoredRecord found, FindByKey(tx, coll, req->key()));
       (void)found;
       OSTCLI_TRY(search::Plan plan, planOf(req->search_request()));

@@ -45,7 +45,7 @@ Result<std::string> keyFor(ServerState& state, const pipeline::Tracking& t) {
 }
 
 Status runQueryPipeline(ServerState& state, store::Tx& tx, int64_t coll, const pipeline::Pipeline& p,
-                        Variables* vars, std::optional<int64_t> only_rid, const RunOut& out) {
+                        Variables* vars, std::optional<int64_t> only_rid, uint64_t generation, const RunOut& out) {
   const auto start = std::chrono::steady_clock::now();
   search::Plan plan;
   OSTCLI_RETURN_IF_ERROR(
@@ -56,7 +56,13 @@ Status runQueryPipeline(ServerState& state, store::Tx& tx, int64_t coll, const p
     plan.limit = 1;
   }
   if (!plan.skip) {
-    OSTCLI_TRY(search::Outcome found, search::Run(tx, coll, plan));
+    const std::string key = search::ResultCache::Key(coll, plan);
+    std::optional<search::Outcome> cached = state.results.Get(key, generation);
+    if (!cached) {
+      OSTCLI_TRY(cached, search::Run(tx, coll, plan));
+      state.results.Put(key, generation, *cached);
+    }
+    search::Outcome& found = *cached;
     out.results->set_total_results(found.total);
     out.results->set_reads(static_cast<int64_t>(found.hits.size()));
     for (auto& [name, agg] : found.aggregates) (*out.results->mutable_aggregates())[name] = std::move(agg);
@@ -103,12 +109,12 @@ class QueryService final : public pipeline::Query::Service {
                       pipeline::SearchResponse* resp) override {
     auto key = keyFor(*state_, req->tracking());
     if (!key.ok()) return ToStatus(key.error());
-    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
+    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll, uint64_t generation) -> Status {
       OSTCLI_RETURN_IF_ERROR(checkTracking(req->tracking()));
       OSTCLI_TRY(pipeline::Pipeline p, LoadPipeline(tx, coll, pipeline::QUERY_PIPELINE, req->pipeline().name(),
                                                     req->pipeline().version()));
       OSTCLI_TRY(Variables vars, VariablesOf(req->values()));
-      OSTCLI_RETURN_IF_ERROR(runQueryPipeline(*state_, tx, coll, p, &vars, std::nullopt,
+      OSTCLI_RETURN_IF_ERROR(runQueryPipeline(*state_, tx, coll, p, &vars, std::nullopt, generation,
                                               {resp->mutable_query_results(), resp->mutable_tokens(), &req->tracking(), &*key}));
       *resp->mutable_pipeline() = p.pipeline().identifier();
       StructOf(vars, resp->mutable_values());
@@ -118,13 +124,13 @@ class QueryService final : public pipeline::Query::Service {
 
   grpc::Status Evaluate(grpc::ServerContext* ctx, const pipeline::EvaluateRequest* req,
                         pipeline::EvaluateResponse* resp) override {
-    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
+    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll, uint64_t generation) -> Status {
       OSTCLI_TRY(pipeline::Pipeline p, LoadPipeline(tx, coll, pipeline::QUERY_PIPELINE, req->pipeline().name(),
                                                     req->pipeline().version()));
       OSTCLI_TRY(store::StoredRecord found, FindByKey(tx, coll, req->key()));
       OSTCLI_TRY(Variables vars, VariablesOf(req->values()));
       OSTCLI_RETURN_IF_ERROR(
-          runQueryPipeline(*state_, tx, coll, p, &vars, found.rid, {resp->mutable_query_results(), nullptr, nullptr}));
+          runQueryPipeline(*state_, tx, coll, p, &vars, found.rid, generation, {resp->mutable_query_results(), nullptr, nullptr}));
       *resp->mutable_pipeline() = p.pipeline().identifier();
       StructOf(vars, resp->mutable_values());
       return Ok();
@@ -143,7 +149,7 @@ class ExperimentService final : public experiment::Experiment::Service {
                       experiment::SearchResponse* resp) override {
     auto key = keyFor(*state_, req->search_request().tracking());
     if (!key.ok()) return ToStatus(key.error());
-    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
+    return ReadInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll, uint64_t generation) -> Status {
       const pipeline::Pipeline& p = req->pipeline();
       if (p.pipeline().type() != pipeline::QUERY_PIPELINE) {
         return InvalidArgument("an experiment runs a pipeline of type QUERY_PIPELINE");
@@ -153,7 +159,7 @@ class ExperimentService final : public experiment::Experiment::Service {
       OSTCLI_RETURN_IF_ERROR(checkTracking(search.tracking()));
       OSTCLI_TRY(Variables vars, VariablesOf(search.values()));
       pipeline::SearchResponse* out = resp->mutable_search_response();
-      OSTCLI_RETURN_IF_ERROR(runQueryPipeline(*state_, tx, coll, p, &vars, std::nullopt,
+      OSTCLI_RETURN_IF_ERROR(runQueryPipeline(*state_, tx, coll, p, &vars, std::nullopt, generation,
                                               {out->mutable_query_results(), out->mutable_tokens(), &search.tracking(), &*key}));
       *out->mutable_pipeline() = p.pipeline().identifier();
       StructOf(vars, out->mutable_values());

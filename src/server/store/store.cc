@@ -65,6 +65,11 @@ CREATE TABLE IF NOT EXISTS term_scores(
 CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL);
 )sql";
 
+// A catalogue of a hundred thousand records with its indexes is far larger
+// than SQLite's default 2 MB page cache: give each connection a larger
+// cache and read through a memory map.
+constexpr const char* kConnectionTuning = "PRAGMA cache_size = -65536; PRAGMA mmap_size = 1073741824;";
+
 // Rewinds a cached statement when the operation that used it ends, so that
 // no statement keeps a read open across transactions.
 class Use {
@@ -147,6 +152,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     }
   }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
+  OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
   OSTCLI_TRY(auto st, prepareStatements(db));
   std::unique_ptr<Store> store(new Store(std::move(db)));
   store->st_ = std::move(st);
@@ -300,6 +306,7 @@ Status Store::Read(const std::function<Status(Tx&)>& fn) {
 
 Result<std::unique_ptr<Store::Reader>> Store::openReader() {
   OSTCLI_TRY(Db db, Db::OpenReadOnly(path_));
+  OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
   OSTCLI_TRY(auto st, prepareStatements(db));
   return std::make_unique<Reader>(Reader{std::move(db), std::move(st)});
 }
@@ -410,6 +417,7 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     if (!released.ok() && p->result.ok()) p->result = released;
   }
   Status commit = any_ok || !deferred.empty() ? Use(st_->commit)->Run() : Use(st_->rollback)->Run();
+  if (commit.ok() && any_ok) generation_.fetch_add(1, std::memory_order_release);
   if (!commit.ok()) {
     (void)Use(st_->rollback)->Run();
     for (Pending* p : group) {

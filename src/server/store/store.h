@@ -15,6 +15,7 @@
 // Thread rule: the Store is shared by all calls; Run serialises them (one
 // connection, one mutex) and gives each its own transaction.
 
+#include <atomic>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
@@ -68,6 +69,11 @@ class Store {
   // side with each other and with the writes. fn must not write.
   Status Read(const std::function<Status(Tx&)>& fn);
 
+  // Counts the commits of calls: a search result read at generation g
+  // stays right while the generation is still g (deferred writes, which
+  // only add vocabulary, do not count).
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
   // Queues a write that no caller waits for (what searches learn, such as
   // the queries train-autocomplete adds): it runs with the next group of
   // writes, or within a moment when none comes. A failing one is dropped.
@@ -101,6 +107,7 @@ class Store {
   Db db_;
   std::unique_ptr<Statements> st_;
   std::string path_;  // "" in memory
+  std::atomic<uint64_t> generation_{0};
   std::mutex readers_mu_;  // guards idle_ and readers_
   std::condition_variable readers_cv_;
   std::vector<std::unique_ptr<Reader>> idle_;

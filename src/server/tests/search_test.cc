@@ -225,6 +225,15 @@ TEST_F(SearchTest, TextRanksTheHighestWeightedFieldFirst) {
   EXPECT_EQ(skus(mustSearch({{"q", "acme waterproof"}})), std::vector<std::string>{"A2"});
   EXPECT_EQ(mustSearch({{"q", "red unicorn"}}).total_results, 0);
   // All fields come back, with the score.
+  // A repeated search sees what was stored in between.
+  EXPECT_EQ(mustSearch({{"q", "wallet"}}).total_results, 1);
+  client::Record chain;
+  chain["title"] = LocalValue::Text("Wallet Chain");
+  ASSERT_TRUE(c_->Pipeline("products", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("A9")), chain).ok());
+  EXPECT_EQ(mustSearch({{"q", "wallet"}}).total_results, 2);
+  ASSERT_TRUE(c_->DeleteRecord({}, client::NewKey("sku", LocalValue::Text("A9"))).ok());
+  EXPECT_EQ(mustSearch({{"q", "wallet"}}).total_results, 1);
+
   auto hit = mustSearch({{"q", "socks"}});
   ASSERT_EQ(hit.results.size(), 1u);
   EXPECT_EQ(hit.results[0].values.at("brand").text(), "acme");
