@@ -1054,7 +1054,7 @@ TEST_F(WireTest, ExperimentSendsTheWholePipelineAsAQuery) {
   EXPECT_EQ(out->results.total_results, 1);
   EXPECT_EQ(out->results.results[0].values.at("title"), LocalValue::Text("Chair"));
   EXPECT_EQ(out->outputs, (StringMap{{"q", "chair"}}));
-  const Call& call = rec().Calls()[0];
+  const Call call = rec().Calls()[0];  // a copy: Calls() returns a temporary
   const auto& req = call.Req<experimentpb::SearchRequest>();
   EXPECT_EQ(req.pipeline().pipeline().type(), pipelinepb::QUERY_PIPELINE);
   EXPECT_EQ(req.pipeline().pipeline().identifier().name(), "e");
