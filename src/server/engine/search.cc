@@ -457,6 +457,16 @@ std::string QueryText(const Plan& plan) {
   return "";
 }
 
+namespace {
+Status topByScore(store::Tx& tx, const Sql& base, const Compiler& compiler, const Plan& plan,
+                  const std::vector<std::pair<int64_t, double>>& lifted, Outcome* out);
+Status sorted(store::Tx& tx, const Sql& with, const Sql& where, const Fields& fields, const Plan& plan,
+              Outcome* out);
+Status loadRecords(store::Tx& tx, int64_t coll, const Plan& plan, Outcome* out);
+Status aggregate(store::Tx& tx, const Sql& with, const Sql& where, const Fields& fields, const Compiler& compiler,
+                 const Plan& plan, Outcome* out);
+}  // namespace
+
 Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
   Outcome out;
   Fields fields;
@@ -519,6 +529,8 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
     with << " AND ";
     OSTCLI_RETURN_IF_ERROR(compiler.Cond(f, "b.rid", correlated, with));
   }
+  Sql base = with;
+  base << ") ";
   with << "), s(rid, ts, score) AS (SELECT m.rid, m.ts, m.ts";
   for (const auto& [cond, weight] : plan.boosts) {
     with << " + (CASE WHEN ";
@@ -527,13 +539,13 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
     with.Bind(weight);
     with << " ELSE 0 END)";
   }
+  std::vector<std::pair<int64_t, double>> lifted;
   if (plan.interactions.on) {
     const std::string query = QueryText(plan);
     if (!query.empty()) {
       OSTCLI_TRY(auto counts, tx.Interactions(coll, query));
       int64_t total = 0;
       for (const auto& [rid, n] : counts) total += std::max<int64_t>(n, 0);
-      std::vector<std::pair<int64_t, double>> lifted;
       for (const auto& [rid, n] : counts) {
         if (total <= 0 || n <= 0 || n < plan.interactions.min_count) continue;
         double share = static_cast<double>(n) / static_cast<double>(total);
@@ -566,6 +578,106 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
     where.Bind(plan.min_index_score);
   }
 
+  const bool by_score = std::all_of(plan.sort.begin(), plan.sort.end(), [&](const SortKey& k) {
+    return k.desc && (k.field.empty() || (k.field == "score" && !fields.types.contains("score")));
+  });
+  if (by_score && !plan.only_rid && plan.min_score <= 0 && plan.min_index_score <= 0) {
+    OSTCLI_RETURN_IF_ERROR(topByScore(tx, base, compiler, plan, lifted, &out));
+  } else {
+    OSTCLI_RETURN_IF_ERROR(sorted(tx, with, where, fields, plan, &out));
+  }
+  OSTCLI_RETURN_IF_ERROR(loadRecords(tx, coll, plan, &out));
+  OSTCLI_RETURN_IF_ERROR(aggregate(tx, with, where, fields, compiler, plan, &out));
+  return out;
+}
+
+namespace {
+
+// The page of the matches in score order. Every match is ranked by its
+// text score first; boosts, which can add at most `most` to a record, are
+// then computed only for the records that can still reach the page, in
+// text-score order, stopping at the first one that cannot.
+Status topByScore(store::Tx& tx, const Sql& base, const Compiler& compiler, const Plan& plan,
+                  const std::vector<std::pair<int64_t, double>>& lifted, Outcome* out) {
+  struct Cand {
+    int64_t rid;
+    double ts;
+    double score;
+  };
+  std::vector<Cand> all;
+  {
+    Sql q;
+    q.Append(base);
+    q << "SELECT m.rid, m.ts FROM m";
+    OSTCLI_TRY(store::Stmt * s, q.Prepare(tx));
+    Rewind rewind(s);
+    for (;;) {
+      OSTCLI_TRY(bool row, s->Step());
+      if (!row) break;
+      all.push_back({s->Int(0), s->Double(1), s->Double(1)});
+    }
+  }
+  out->total = static_cast<int64_t>(all.size());
+  auto better = [](const Cand& a, const Cand& b) { return a.score != b.score ? a.score > b.score : a.rid < b.rid; };
+  const size_t want = static_cast<size_t>(std::max<int64_t>(plan.offset + plan.limit, 0));
+  std::vector<Cand> ranked;
+  if (plan.boosts.empty() && lifted.empty()) {
+    const size_t n = std::min(want, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), better);
+    ranked.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  } else {
+    std::sort(all.begin(), all.end(),
+              [](const Cand& a, const Cand& b) { return a.ts != b.ts ? a.ts > b.ts : a.rid < b.rid; });
+    const double top = all.empty() ? 0 : all.front().ts;
+    double most = 0;
+    for (const auto& [cond, w] : plan.boosts) most += std::max(w, 0.0);
+    double lift_most = 0;
+    for (const auto& [rid, share] : lifted) lift_most = std::max(lift_most, share * (top + 1));
+    most += lift_most;
+    // The best `want` so far, the worst of them on top of the heap.
+    std::vector<Cand> heap;
+    for (const Cand& c : all) {
+      if (heap.size() >= want && (want == 0 || c.ts + most < heap.front().score)) break;
+      Cand scored = c;
+      for (const auto& [cond, w] : plan.boosts) {
+        Sql q;
+        q << "WITH x(rid) AS (SELECT ";
+        q.Bind(c.rid);
+        q << ") SELECT ";
+        OSTCLI_RETURN_IF_ERROR(compiler.Cond(cond, "x.rid", true, q));
+        q << " FROM x";
+        OSTCLI_TRY(store::Stmt * s, q.Prepare(tx));
+        Rewind rewind(s);
+        OSTCLI_TRY(bool row, s->Step());
+        if (row && s->Int(0) != 0) scored.score += w;
+      }
+      for (const auto& [rid, share] : lifted) {
+        if (rid == c.rid) scored.score += share * (top + 1);
+      }
+      heap.push_back(scored);
+      std::push_heap(heap.begin(), heap.end(), better);
+      if (heap.size() > want) {
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.pop_back();
+      }
+    }
+    ranked = std::move(heap);
+    std::sort(ranked.begin(), ranked.end(), better);
+  }
+  for (size_t i = static_cast<size_t>(plan.offset); i < ranked.size(); ++i) {
+    Hit h;
+    h.rid = ranked[i].rid;
+    h.index_score = ranked[i].ts;
+    h.score = ranked[i].score;
+    out->hits.push_back(std::move(h));
+  }
+  return Ok();
+}
+
+// The page of the matches in the plan's sort order, by SQL.
+Status sorted(store::Tx& tx, const Sql& with, const Sql& where, const Fields& fields, const Plan& plan,
+              Outcome* outp) {
+  Outcome& out = *outp;
   Sql main;
   main.Append(with);
   main << "SELECT s.rid, s.ts, s.score, COUNT(*) OVER () FROM s";
@@ -618,7 +730,12 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
     OSTCLI_TRY(bool row, s->Step());
     if (row) out.total = s->Int(0);
   }
+  return Ok();
+}
 
+// The stored records of the hits, restricted to the plan's fields.
+Status loadRecords(store::Tx& tx, int64_t coll, const Plan& plan, Outcome* outp) {
+  Outcome& out = *outp;
   for (Hit& h : out.hits) {
     OSTCLI_TRY(auto rec, tx.RecordByRid(coll, h.rid));
     if (!rec) continue;
@@ -632,6 +749,12 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
     }
   }
 
+  return Ok();
+}
+
+Status aggregate(store::Tx& tx, const Sql& with, const Sql& where, const Fields& fields, const Compiler& compiler,
+                 const Plan& plan, Outcome* outp) {
+  Outcome& out = *outp;
   for (const Aggregation& a : plan.aggregations) {
     OSTCLI_TRY(bool numeric, fields.Numeric(a.field, "aggregate"));
     Sql q;
@@ -689,7 +812,9 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
     }
     if (have) (a.in_filters ? out.aggregate_filters : out.aggregates)[a.name] = std::move(result);
   }
-  return out;
+  return Ok();
 }
+
+}  // namespace
 
 }  // namespace ostcli::server::search
