@@ -153,12 +153,13 @@ Status RunImport(CommandEnv& env, const Args& args) {
     type = *t;
   } else if (from_stdin) {
     return Error::New("could not detect format: standard input needs -format");
-  } else {
-    Result<readers::Type> t = readers::DetectType(*path);
-    if (!t.ok()) return Error::Wrap("could not detect format", t.error());
-    if (*t == readers::Type::kUnknown) return Error::New("could not detect format");
-    type = *t;
+  } else if (readers::TypeFromPath(*path) != readers::Type::kJson) {
+    type = readers::TypeFromPath(*path);
+    if (type == readers::Type::kUnknown) return Error::New("could not detect format");
   }
+  // A .json file without -format is told apart by its first token, read
+  // from the same stream as its rows (a FIFO can be read only once).
+  const bool sniff = type == readers::Type::kUnknown && !from_stdin;
 
   std::unique_ptr<readers::ByteSource> source;
   readers::FileSource* file = nullptr;
@@ -170,13 +171,25 @@ Status RunImport(CommandEnv& env, const Args& args) {
     }
   } else {
     Result<std::unique_ptr<readers::FileSource>> opened = readers::FileSource::Open(*path);
-    if (!opened.ok()) return Error::New("could not open file: " + opened.error().Text());
+    if (!opened.ok()) {
+      if (sniff) return Error::Wrap("could not detect format", Error::Wrap("could not determine type", opened.error()));
+      return Error::New("could not open file: " + opened.error().Text());
+    }
     file = opened->get();
     source = std::move(*opened);
   }
+  std::unique_ptr<readers::RewindableSource> rewindable;
+  if (sniff) {
+    rewindable = std::make_unique<readers::RewindableSource>(source.get());
+    Result<readers::Type> t = readers::DetectTypeFromSource(*path, rewindable.get());
+    if (!t.ok()) return Error::Wrap("could not detect format", t.error());
+    if (*t == readers::Type::kUnknown) return Error::New("could not detect format");
+    type = *t;
+  }
+  readers::ByteSource* input = rewindable ? rewindable.get() : source.get();
 
   OSTCLI_TRY(std::vector<readers::Opt> opts, readers::TransformOpts(*drop, *rename));
-  Result<std::unique_ptr<readers::RowReader>> made = readers::NewRowReader(source.get(), type, opts);
+  Result<std::unique_ptr<readers::RowReader>> made = readers::NewRowReader(input, type, opts);
   if (!made.ok()) return Error::Wrap("could not create row reader", made.error());
   std::unique_ptr<readers::RowReader> reader = std::move(*made);
 

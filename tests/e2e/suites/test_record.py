@@ -4,6 +4,7 @@ against ostrel-local, and the checks made before any call."""
 import json
 import os
 import subprocess
+import threading
 import time
 
 import harness
@@ -255,6 +256,27 @@ class RecordTest(harness.ServiceTestCase):
                 self.assertEqual(self.get("j1"), {"sku": "j1", "title": "One", "price": "1.5",
                                                   "tags": ["a", "b"]})
                 self.assertEqual(self.get("j2"), {"sku": "j2", "title": "Two", "qty": "3"})
+        self.assertEqual(self.count(), 3)
+
+    def test_import_of_a_json_fifo_sniffs_the_rows_it_reads(self):
+        # A FIFO can be read once: the format must come from the same stream.
+        path = self.tmp_path("piped.json")
+        os.mkfifo(path)
+        data = "".join(json.dumps({"sku": "p%d" % i, "title": "T%d" % i}) + "\n" for i in range(3))
+
+        def feed():
+            with open(path, "w") as f:
+                f.write(data)
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            r = self.ostcli("record", "import", "-name", "rec", "-file", path)
+        finally:
+            if writer.is_alive():
+                with open(path, "r") as f:  # unblock the writer if ostcli never opened it
+                    f.read()
+            writer.join()
+        self.assertRun(r, stdout="", stderr=log("Total: 3", "Failed: 0"))
         self.assertEqual(self.count(), 3)
 
     def test_rows_without_a_key_or_with_a_null_fail_and_the_rest_are_stored(self):
