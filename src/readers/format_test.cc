@@ -11,6 +11,7 @@
 
 #include "readers/internal/read_all_for_test.h"
 #include "readers/transforms.h"
+#include "testutil/temp_dir.h"
 
 namespace ostcli::readers {
 namespace {
@@ -88,38 +89,26 @@ TEST(FormatTest, JsonTypeFromReader) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/readers-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Writes content to a file of dir and returns its path.
+std::string writeIn(const testutil::TempDir& dir, const std::string& name, const std::string& content) {
+  testutil::WriteFile(dir.Join(name), content);
+  return dir.Join(name);
+}
 
 TEST(FormatTest, DetectType) {
-  TempDir dir;
-  EXPECT_EQ(*DetectType(dir.Write("a.csv", "whatever")), Type::kCsv);
-  EXPECT_EQ(*DetectType(dir.Write("a.txt", "[1]")), Type::kUnknown);
-  EXPECT_EQ(*DetectType(dir.Write("arr.json", "  [1]")), Type::kJson);
-  EXPECT_EQ(*DetectType(dir.Write("lines.json", "{\"a\":1}\n{\"a\":2}")), Type::kJsonl);
-  EXPECT_EQ(*DetectType(dir.Write("num.json", "5")), Type::kUnknown);
+  testutil::TempDir dir;
+  EXPECT_EQ(*DetectType(writeIn(dir, "a.csv", "whatever")), Type::kCsv);
+  EXPECT_EQ(*DetectType(writeIn(dir, "a.txt", "[1]")), Type::kUnknown);
+  EXPECT_EQ(*DetectType(writeIn(dir, "arr.json", "  [1]")), Type::kJson);
+  EXPECT_EQ(*DetectType(writeIn(dir, "lines.json", "{\"a\":1}\n{\"a\":2}")), Type::kJsonl);
+  EXPECT_EQ(*DetectType(writeIn(dir, "num.json", "5")), Type::kUnknown);
   // Files other than .json are never opened.
   EXPECT_EQ(*DetectType(dir.path() + "/missing.csv"), Type::kCsv);
   Result<Type> missing = DetectType(dir.path() + "/missing.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(),
             "could not determine type: open " + dir.path() + "/missing.json: no such file or directory");
-  Result<Type> empty = DetectType(dir.Write("empty.json", ""));
+  Result<Type> empty = DetectType(writeIn(dir, "empty.json", ""));
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().Is(EndOfInput()));
 }
@@ -127,7 +116,7 @@ TEST(FormatTest, DetectType) {
 // A FIFO can be read once: the format is sniffed from the same stream the
 // rows are read from, so no row is lost to the sniff.
 TEST(FormatTest, DetectTypeFromSourceReadsOnce) {
-  TempDir dir;
+  testutil::TempDir dir;
   const std::string fifo = dir.path() + "/f.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] {

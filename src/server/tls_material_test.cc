@@ -1,4 +1,5 @@
 #include "server/tls_material.h"
+#include "testutil/temp_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,18 +83,7 @@ TEST(GenerateTlsMaterial, EachCallMakesAnIndependentAuthority) {
   EXPECT_FALSE(verifies(mixed, "localhost"));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "ostrel-tls-XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st{};

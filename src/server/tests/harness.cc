@@ -19,15 +19,6 @@
 
 namespace ostcli::server::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 const std::string& SharedTlsDir() {
   static TempDir* dir = [] {
     auto* d = new TempDir();

@@ -15,6 +15,7 @@
 
 #include "client/client.h"
 #include "server/server.h"
+#include "testutil/temp_dir.h"
 
 namespace ostcli::server::testing {
 
@@ -33,15 +34,7 @@ std::unique_ptr<client::Client> Connect(const std::string& address, const std::s
                                         const std::string& secret = kSecret);
 
 // A fresh temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 // The ostrel-local binary run as a child process.
 class ServerProcess {
