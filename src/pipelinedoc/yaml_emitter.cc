@@ -136,6 +136,8 @@ void YamlEmitter::endNode() {
 }
 
 void YamlEmitter::scalar(std::string_view s, Style requested) {
+  // A list item or a mapping key (rather than a mapping's value).
+  const bool item_or_key = !frames_.empty() && (!frames_.back().mapping || !frames_.back().value_next);
   bool simple_key, mapping_context;
   beginNode(true, s, &simple_key, &mapping_context);
   std::string binary;
@@ -151,7 +153,10 @@ void YamlEmitter::scalar(std::string_view s, Style requested) {
   } else if (tagged) {
     // A tagged scalar is never re-resolved: plain unless it spans lines.
     style = s.find('\n') != std::string_view::npos ? ScalarStyle::kLiteral : ScalarStyle::kPlain;
-    if (style == ScalarStyle::kLiteral && simple_key) style = ScalarStyle::kDoubleQuoted;
+    // yaml-cpp cannot read a tagged literal block right after "- " or "? ",
+    // so there a long binary text is double-quoted too: what is written must
+    // read back (found by fuzzing a read, write, read round trip).
+    if (style == ScalarStyle::kLiteral && (simple_key || item_or_key)) style = ScalarStyle::kDoubleQuoted;
   } else {
     style = ChooseScalarStyle(s, simple_key ? ScalarPlace::kSimpleKey : ScalarPlace::kValue);
   }

@@ -110,6 +110,9 @@ TEST(YamlWriterTest, AwkwardTextsSurviveTheRoundTrip) {
       "multi\nline", "multi\nline\n\n", "\n", " lead\nx", "trail \nx", "tab\tin",
       "emoji \U0001F600", "caf\u00e9", "ls\u2028x", "cr\r\nlf", "'q'", "\"dq\"", "back\\slash",
       std::string("nul\0x", 5), std::string("bad\xff utf8", 9),
+      // Not UTF-8 and long enough for a binary text of several lines: as a
+      // parameter name it is an explicit key (found by fuzz/pipeline_yaml_fuzz.cc).
+      std::string(60, '\xc8') + "\x01threshold",
       "a very long description that keeps going well past the eighty column limit of the "
       "writer so that it folds",
   };
