@@ -33,6 +33,64 @@ std::optional<Instant> parseEpochSeconds(std::string_view s) {
   return Instant{static_cast<int64_t>(whole), static_cast<int32_t>(std::llround((v - whole) * 1e9) % 1000000000)};
 }
 
+// Reads exactly n digits from the front of *v.
+bool takeDigits(std::string_view* v, size_t n, int* out) {
+  if (v->size() < n) return false;
+  int x = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = (*v)[i];
+    if (c < '0' || c > '9') return false;
+    x = x * 10 + (c - '0');
+  }
+  *out = x;
+  v->remove_prefix(n);
+  return true;
+}
+
+// One or more blanks, as the client's detection reads a space of a layout.
+bool takeBlanks(std::string_view* v) {
+  size_t n = 0;
+  while (n < v->size() && (*v)[n] == ' ') ++n;
+  v->remove_prefix(n);
+  return n > 0;
+}
+
+// The date forms the client's schema detection calls timestamps, besides
+// RFC 3339: "2006-01-02", "2006-01-02 15:04:05", "2006-01-02 15:04:05 -0700"
+// and the same with slashes. Without an offset the time is UTC. The
+// standard record pipeline converts such fields, so they must convert here.
+std::optional<Instant> parseDateForms(std::string_view v) {
+  int year, month, day, hour = 0, minute = 0, second = 0, offset = 0;
+  if (!takeDigits(&v, 4, &year) || v.empty() || (v[0] != '-' && v[0] != '/')) return std::nullopt;
+  const char sep = v[0];
+  v.remove_prefix(1);
+  if (!takeDigits(&v, 2, &month) || v.empty() || v[0] != sep) return std::nullopt;
+  v.remove_prefix(1);
+  if (!takeDigits(&v, 2, &day)) return std::nullopt;
+  if (!v.empty()) {
+    if (!takeBlanks(&v)) return std::nullopt;
+    // The hour has one or two digits.
+    if (!takeDigits(&v, 2, &hour) && !takeDigits(&v, 1, &hour)) return std::nullopt;
+    if (v.empty() || v[0] != ':') return std::nullopt;
+    v.remove_prefix(1);
+    if (!takeDigits(&v, 2, &minute) || v.empty() || v[0] != ':') return std::nullopt;
+    v.remove_prefix(1);
+    if (!takeDigits(&v, 2, &second)) return std::nullopt;
+    if (!v.empty()) {
+      if (!takeBlanks(&v) || v.empty() || (v[0] != '+' && v[0] != '-')) return std::nullopt;
+      const int sign = v[0] == '-' ? -1 : 1;
+      v.remove_prefix(1);
+      int oh, om;
+      if (!takeDigits(&v, 2, &oh) || !takeDigits(&v, 2, &om) || !v.empty()) return std::nullopt;
+      if (oh > 23 || om > 59) return std::nullopt;
+      offset = sign * (oh * 3600 + om * 60);
+    }
+  }
+  std::optional<int64_t> secs = util::UnixSecondsFromCivil(year, month, day, hour, minute, second);
+  if (!secs) return std::nullopt;
+  return Instant{*secs - offset, 0};
+}
+
 }  // namespace
 
 bool IsIntegerText(std::string_view s) {
@@ -75,6 +133,7 @@ std::optional<bool> ParseBooleanText(std::string_view s) {
 std::optional<Instant> ParseTimestampText(std::string_view s) {
   if (s.empty()) return std::nullopt;
   if (auto t = util::ParseRfc3339(s, util::Rfc3339Letters::kEitherCase)) return Instant{t->seconds, t->nanos};
+  if (auto t = parseDateForms(s)) return t;
   return parseEpochSeconds(s);
 }
 
