@@ -5,8 +5,9 @@
 #   bench/detect/run.sh [BUILD_DIR] [DATA_DIR] [ROWS]
 # Generates the seeded catalogue (1,000,000 rows by default) as CSV and as
 # JSON Lines in DATA_DIR, then times each run under /usr/bin/time -v: wall
-# time, MB/s (10^6 bytes of input per wall second) and peak memory (maximum
-# resident set size). ostcli runs twice per file: on one CPU (taskset, so it
+# time, MB/s (10^6 bytes of input per wall second), CPU time (user + system,
+# which stays meaningful on a shared machine) with its MB/s, and peak memory
+# (maximum resident set size). ostcli runs twice per file: on one CPU (taskset, so it
 # samples on one thread) and on all CPUs (a second sampling thread); the two
 # schema documents and tables must be identical. Miller (Debian package
 # miller) is skipped when not installed.
@@ -34,14 +35,16 @@ make_file() {  # generator-format ext
 run() {
   local label=$1 file=$2
   shift 2
-  local size wall rss secs
+  local size wall rss secs cpu
   size=$(stat -L -c %s "$file")
   /usr/bin/time -v -o "$data/$label.time" "$@" > "$data/$label.out" 2> "$data/$label.err"
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { print $2 }' "$data/$label.time")
   rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/$label.time")
   secs=$(awk -v w="$wall" 'BEGIN { n = split(w, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }')
-  printf '%-28s %6.2f s  %7.1f MB/s  %7.0f MiB\n' "$label" "$secs" \
-    "$(awk -v b="$size" -v s="$secs" 'BEGIN { print b / 1e6 / s }')" \
+  cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { print s }' "$data/$label.time")
+  printf '%-28s %6.2f s  %7.1f MB/s  %6.2f s  %7.1f MB/s  %7.0f MiB\n' "$label" "$secs" \
+    "$(awk -v b="$size" -v s="$secs" 'BEGIN { print b / 1e6 / s }')" "$cpu" \
+    "$(awk -v b="$size" -v s="$cpu" 'BEGIN { print b / 1e6 / s }')" \
     "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
 }
 
@@ -50,16 +53,18 @@ jsonl=$(make_file jsonl jsonl)
 cat "$csv" "$jsonl" > /dev/null  # warm the page cache for everyone alike
 
 echo "== $rows rows: CSV $(($(stat -L -c %s "$csv") / 1000000)) MB, JSON Lines $(($(stat -L -c %s "$jsonl") / 1000000)) MB"
-printf '%-28s %8s  %12s  %11s\n' run wall throughput "peak memory"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; cpu = user + system time, MB/s by it too"
+printf '%-28s %8s  %12s  %8s  %12s  %11s\n' run wall throughput cpu "cpu MB/s" "peak memory"
 HOME=$home run ostcli-csv-1-thread "$csv" taskset -c 0 "$ostcli" schema detect "$csv"
 HOME=$home run ostcli-csv "$csv" "$ostcli" schema detect "$csv"
 HOME=$home run ostcli-jsonl-1-thread "$jsonl" taskset -c 0 "$ostcli" schema detect "$jsonl" -format jsonl
 HOME=$home run ostcli-jsonl "$jsonl" "$ostcli" schema detect "$jsonl" -format jsonl
-if command -v mlr > /dev/null; then
-  run mlr-csv-summary "$csv" mlr --icsv --ojson summary "$csv"
-  run mlr-jsonl-summary "$jsonl" mlr --ijsonl --ojson summary "$jsonl"
+mlr=${MLR:-mlr}  # MLR=none skips Miller (minutes on a busy machine)
+if command -v "$mlr" > /dev/null; then
+  run mlr-csv-summary "$csv" "$mlr" --icsv --ojson summary "$csv"
+  run mlr-jsonl-summary "$jsonl" "$mlr" --ijsonl --ojson summary "$jsonl"
 else
-  echo "mlr not installed: Miller runs skipped"
+  echo "Miller ($mlr) not installed: its runs skipped"
 fi
 
 # make_wide COLUMNS ROWS: a CSV of small integers, COLUMNS fields wide.

@@ -3,27 +3,42 @@
 // them occurred exactly once, which is all that field statistics need from a
 // field's values.
 //
-// Detection keeps one table per field for the whole input, so the table is
-// built for size and speed: the bytes of every distinct text go into large
-// blocks that never move, and an open-addressing index holds only a 32-bit
-// hash, the length and a pointer per entry (16 bytes). Compared with a
-// general-purpose map of strings this avoids one allocation and one string
-// header per value, and most probes are decided by the stored hash. Large
-// index arrays and blocks ask the system for huge pages, and AddMany hashes
-// a run of texts and prefetches their slots before probing, so that the
-// cache misses of a large table overlap instead of queueing.
+// Detection keeps one table per field for the whole input, so the table
+// keeps a 128-bit fingerprint of each distinct text instead of the text:
+// 16 bytes per value whatever its length. Two texts count as the same value
+// when their fingerprints are equal, so the counts are exact unless two of a
+// field's distinct values collide in all 128 bits. With a well-mixed hash
+// the chance is about n^2 / 2^129 for n distinct values (below 10^-26 for a
+// billion values): no real input comes near it, which is why the texts need
+// not be kept to tell them apart.
+//
+// The index is an open-addressing array of fingerprints (all-zero: free)
+// probed linearly from a home slot chosen by the top bits of the
+// fingerprint; a bit per slot, kept aside, says whether the value was seen
+// twice. A large array grows by a quarter at a time once it is 85% full, so
+// that it stays dense, and is split in four so that growing never holds
+// two copies of the whole table. Large arrays ask the system for huge pages,
+// and AddMany fingerprints a run of texts and prefetches their slots before
+// probing, so that the cache misses of a large table overlap instead of
+// queueing.
 //
 // Thread rule: one thread at a time per table.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace ostcli::detect {
 
 class DistinctTable {
  public:
+  struct Fingerprint {
+    uint64_t lo;
+    uint64_t hi;
+    bool operator==(const Fingerprint& o) const { return lo == o.lo && hi == o.hi; }
+  };
+
   DistinctTable();
   DistinctTable(DistinctTable&&) noexcept;
   DistinctTable& operator=(DistinctTable&&) noexcept;
@@ -32,9 +47,9 @@ class DistinctTable {
   ~DistinctTable();
 
   // Counts one occurrence of text.
-  void Add(std::string_view text) { Add(text, Hash(text)); }
-  // As Add, with the caller's Hash(text).
-  void Add(std::string_view text, uint64_t hash);
+  void Add(std::string_view text) { Add(Fingerprint128(text)); }
+  // Counts one occurrence of the text whose Fingerprint128 this is.
+  void Add(Fingerprint fp);
   // Adds n texts in order; the same result as n calls of Add.
   void AddMany(const std::string_view* texts, size_t n);
 
@@ -43,61 +58,64 @@ class DistinctTable {
   // Number of distinct texts added exactly once.
   int64_t once() const { return once_; }
 
+  // A 64-bit hash, for the callers' own hash maps.
   static uint64_t Hash(std::string_view text);
+  // The 128-bit fingerprint the table keeps: two differently keyed 64-bit
+  // hashes of the text. Never all-zero (that marks a free slot).
+  static Fingerprint Fingerprint128(std::string_view text);
 
-  // Bytes of memory the table holds (index and byte blocks): it follows
-  // the distinct bytes added, from a few hundred bytes for a table of one
-  // short value.
+  // Bytes of memory the table holds (index and repeat bits): about 20
+  // bytes per distinct value, from a few hundred bytes for a table of one
+  // value.
   size_t memory() const;
 
  private:
-  // An index slot: the low 32 bits of the text's hash and a reference to
-  // its entry in the byte blocks (0: free). Eight slots share a cache line.
-  struct Slot {
-    uint32_t tag;
-    uint32_t ref;
-  };
-  // Entries are 8-byte aligned in blocks of at most 8 MiB: a reference is
-  // the block number (plus one) in the high 12 bits and the entry's 8-byte
-  // unit in the low 20. An entry is a 4-byte header (length, and the top
-  // bit set once the text was seen twice; a length of kLongLen means the
-  // real length follows in 8 bytes) and the text.
-  static constexpr uint32_t kUnitBits = 20;
-  static constexpr size_t kMaxBlockBytes = size_t{8} << kUnitBits;
-  static constexpr uint32_t kMaxBlocks = (1u << (32 - kUnitBits)) - 1;
-  static constexpr uint32_t kRepeatBit = 0x80000000u;
-  static constexpr uint32_t kLongLen = 0x7fffffffu;
-
-  // Memory from the system, in huge pages when large. cap is the part
-  // usable as a byte block (at most kMaxBlockBytes).
   struct Chunk {
     char* data;
     size_t size;
-    size_t cap;
   };
-  static Chunk allocate(size_t bytes, bool zeroed);
-  static void release(Chunk c);
+  // One open-addressing index. A large table is split into kShards of
+  // them by the top bits of the fingerprint, so that growing one moves
+  // (and holds twice) only a quarter of the table.
+  struct Shard {
+    Chunk slot_chunk;
+    Chunk bit_chunk;
+    Fingerprint* slots;  // zeroed: every slot free
+    uint64_t* repeat;    // a bit per slot: seen more than once
+    size_t cap;          // slots
+    size_t limit;        // entries past which the shard grows
+    size_t size;
+  };
+  static constexpr unsigned kShardBits = 2;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
 
-  char* entry(uint32_t ref) const {
-    return blocks_[(ref >> kUnitBits) - 1].data + (static_cast<size_t>(ref & ((1u << kUnitBits) - 1)) << 3);
+  static Chunk allocate(size_t bytes);
+  static void release(Chunk c);
+  // dense: grown by a quarter, up to 85% full; else doubled, up to 75%.
+  static void makeShard(Shard* sh, size_t cap, bool dense);
+  static void releaseShard(Shard* sh);
+  // Where fp goes: its shard and the key whose top bits pick the home slot.
+  Shard& shardOf(const Fingerprint& fp, uint64_t* key) {
+    if (!split_) {
+      *key = fp.hi;
+      return one_;
+    }
+    *key = fp.hi << kShardBits;
+    return split_[fp.hi >> (64 - kShardBits)];
   }
-  uint32_t store(std::string_view text);
-  void grow();
+  static size_t home(const Shard& sh, uint64_t key) {
+    return static_cast<size_t>((static_cast<__uint128_t>(key) * sh.cap) >> 64);
+  }
+  // Puts fp into a free slot of sh (no lookup).
+  static size_t place(Shard* sh, const Fingerprint& fp, uint64_t key);
+  void grow(Shard* sh);
+  void split();
   void releaseAll();
 
-  Chunk slot_chunk_{};
-  Slot* slots_ = nullptr;  // zeroed: every slot free
-  size_t mask_ = 0;
+  Shard one_ = {};                   // the index until it is split
+  std::unique_ptr<Shard[]> split_;  // then kShards of them
   int64_t size_ = 0;
   int64_t once_ = 0;
-  // Byte storage: blocks that never move once filled.
-  std::vector<Chunk> blocks_;
-  size_t block_used_ = 0;  // bytes used in the last regular block
-  size_t open_block_ = SIZE_MAX;  // index of the block being filled
-  size_t next_block_ = 0;  // size of the next regular block
-  // Index arrays left by growth: already in memory, so they become byte
-  // blocks before any new memory is asked for (and zeroed) again.
-  std::vector<Chunk> spare_;
 };
 
 }  // namespace ostcli::detect

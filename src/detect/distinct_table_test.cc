@@ -1,6 +1,10 @@
 #include "detect/distinct_table.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -34,13 +38,54 @@ TEST(DistinctTable, AgreesWithAMapOverManyValues) {
   EXPECT_EQ(t.once(), once);
 }
 
-TEST(DistinctTable, SameHashDifferentTextStaysDistinct) {
+// The table tells values apart by fingerprint alone: texts that differ in
+// one byte, by a trailing zero byte or only past a 16-byte step must never
+// share one, and equal fingerprints are one value.
+TEST(DistinctTable, NearTextsHaveDistinctFingerprints) {
+  std::vector<std::string> texts = {"", std::string(1, '\0'), std::string(2, '\0'), "a", "b", "ab", "ba", "abc",
+                                    "abd", "acb"};
+  for (size_t len : {3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100}) {
+    std::string base(len, 'x');
+    for (size_t pos = 0; pos < len; ++pos) {
+      std::string t = base;
+      t[pos] = 'y';
+      texts.push_back(t);
+    }
+    texts.push_back(base);
+    texts.push_back(base + std::string(1, '\0'));
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   DistinctTable t;
-  t.Add("abc", 42);
-  t.Add("abd", 42);
-  t.Add("abc", 42);
-  EXPECT_EQ(t.distinct(), 2);
-  EXPECT_EQ(t.once(), 1);
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  for (const std::string& s : texts) {
+    DistinctTable::Fingerprint fp = DistinctTable::Fingerprint128(s);
+    EXPECT_TRUE(seen.emplace(fp.lo, fp.hi).second) << "shared fingerprint: " << s.size() << " bytes";
+    EXPECT_NE(fp.lo | fp.hi, 0u);
+    t.Add(s);
+  }
+  EXPECT_EQ(t.distinct(), static_cast<int64_t>(texts.size()));
+  EXPECT_EQ(t.once(), static_cast<int64_t>(texts.size()));
+
+  DistinctTable by_fp;
+  by_fp.Add(DistinctTable::Fingerprint{1, 2});
+  by_fp.Add(DistinctTable::Fingerprint{1, 3});
+  by_fp.Add(DistinctTable::Fingerprint{1, 2});
+  EXPECT_EQ(by_fp.distinct(), 2);
+  EXPECT_EQ(by_fp.once(), 1);
+}
+
+// Past the split into shards and through several growths of each shard,
+// with values seen twice far apart: the repeat marks move with the values.
+TEST(DistinctTable, RepeatsSurviveSplitAndGrowth) {
+  DistinctTable t;
+  constexpr int kN = 600000;
+  for (int i = 0; i < kN; ++i) t.Add("v" + std::to_string(i));
+  for (int i = 0; i < kN; i += 3) t.Add("v" + std::to_string(i));
+  for (int i = kN; i < 2 * kN; ++i) t.Add("v" + std::to_string(i));
+  EXPECT_EQ(t.distinct(), 2 * kN);
+  EXPECT_EQ(t.once(), 2 * kN - kN / 3);
+  EXPECT_LE(t.memory(), size_t{2} * kN * 16 * 3 / 2);
 }
 
 // Detection keeps a table per field: a wide file of few rows must cost
