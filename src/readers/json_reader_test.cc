@@ -87,6 +87,55 @@ TEST(JsonReaderTest, ErrorsGiveNoRowsAtAll) {
   runCases(cases, NewJsonReader);
 }
 
+// A well-formed array is accepted by a quick pass over its text; anything
+// that pass is unsure of goes through the full check. Inputs at the edge
+// of its grammar: each bad one gives an error and no rows, and each good
+// one gives the rows JSON Lines gives for the same elements.
+TEST(JsonReaderTest, QuickCheckAgreesWithTheFullOne) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::vector<std::string> bad = {
+      "[{},]", "[{}, ]", "[,{}]", "[{} {}]", "[{}", "[{\"a\":}]", "[{\"a\" 1}]", "[{\"a\":1,}]", "[{\"a\":01}]",
+      "[{\"a\":1.}]", "[{\"a\":-}]", "[{\"a\":.5}]", "[{\"a\":+1}]", "[{\"a\":tru}]", "[{\"a\":nul}]",
+      "[{\"a\":\"x\ty\"}]", "[{\"a\":\"x\ny\"}]", "[{\"a\":\"\\x\"}]", "[{\"a\":\"\\u12G4\"}]", "[{\"a\":\"\\u12\"}]",
+      "[{\"a\":[1,]}]", "[{\"a\":{\"b\":1,}}]", "[{\"a\":1}}]", "[{\"a\":[1}]", "[{1:2}]", "[{\"a\":1]", "[1]",
+      "[[]]", "[\"x\"]", "[true]", "[{\"a\":\"x" + std::string(1, '\0') + "\"}]", "[{\"a\":\"unterminated}]",
+      "[{\"a\":[" + nested(20000) + "]}]",
+  };
+  for (const std::string& in : bad) {
+    SCOPED_TRACE(in.substr(0, 40));
+    StringSource source(in);
+    Drained got = DrainRows(NewJsonReader(&source, kMaxJsonDocumentBytes).get());
+    EXPECT_TRUE(got.rows.empty());
+    EXPECT_FALSE(got.err.empty());
+  }
+  const std::vector<std::vector<std::string>> good = {
+      {},
+      {"null"},
+      {"{}", "null", "{ }"},
+      {"{\"a\":-0,\"b\":0.5,\"c\":-12.25,\"d\":123456789012345678901234567890}"},
+      {"{\"a\":\"\\/\\b\\f\\n\\r\\t\\\\\\\"\\u00e9\\u0041\",\"\\u0062\":\"\"}"},
+      {"{\"l\":[true,false,null,[],{},[1,[2,[3]]],{\"x\":{\"y\":[\"z\"]}}]}", "{\"a\":{}}"},
+      {"{\"deep\":" + nested(60) + "}", "{\"deeper\":" + nested(100) + "}"},
+      {"{\"t\":\"caf\xC3\xA9\",\"u\":\"x\xFFy\"}"},
+      {"{\"long\":\"" + std::string(1000, 'x') + "\\n" + std::string(17, 'y') + "\"}"},
+  };
+  for (const std::vector<std::string>& elements : good) {
+    std::string array = " \n[\t", lines;
+    for (size_t k = 0; k < elements.size(); ++k) {
+      array += (k ? " ,\r\n" : "") + elements[k];
+      lines += elements[k] + "\n";
+    }
+    array += " ] ";
+    SCOPED_TRACE(array.substr(0, 60));
+    StringSource a(array), l(lines);
+    Drained from_array = DrainRows(NewJsonReader(&a, kMaxJsonDocumentBytes).get());
+    Drained from_lines = DrainRows(NewJsonlReader(&l, kMaxJsonDocumentBytes).get());
+    EXPECT_EQ(from_array.err, "");
+    EXPECT_EQ(from_array.rows, from_lines.rows);
+    EXPECT_EQ(from_array.rows.size(), elements.size());
+  }
+}
+
 TEST(JsonlReaderTest, Rows) {
   const std::vector<Case> cases = {
       {"kinds and clean-up", std::string(kMixedRow) + "\n", {kMixedWant}, ""},

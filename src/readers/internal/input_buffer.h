@@ -17,8 +17,11 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
+
+#include <sys/mman.h>
 
 #include "readers/byte_source.h"
 #include "util/result.h"
@@ -30,7 +33,7 @@ class InputBuffer {
   static constexpr size_t kPadding = 64;
 
   InputBuffer(ByteSource* source, size_t initial_capacity)
-      : source_(source), cap_(initial_capacity), data_(new char[initial_capacity + kPadding]) {
+      : source_(source), cap_(initial_capacity), data_(allocate(initial_capacity + kPadding)) {
     data_[0] = '\0';
   }
 
@@ -93,7 +96,7 @@ class InputBuffer {
 
  private:
   void Grow(size_t cap) {
-    std::unique_ptr<char[]> bigger(new char[cap + kPadding]);
+    Block bigger = allocate(cap + kPadding);
     std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
     base_ += begin_;
     end_ -= begin_;
@@ -114,7 +117,32 @@ class InputBuffer {
 
   ByteSource* source_;
   size_t cap_;
-  std::unique_ptr<char[]> data_;
+  // Blocks of whole inputs (a JSON array is kept whole) come straight from
+  // the system in huge pages: a few hundred page faults instead of one per
+  // 4 KiB, and the memory goes back when the reader ends.
+  static constexpr size_t kMapped = size_t{8} << 20;
+  struct Release {
+    size_t size = 0;  // mapped bytes, 0 for the heap
+    void operator()(char* p) const {
+      if (size > 0) {
+        munmap(p, size);
+      } else {
+        delete[] p;
+      }
+    }
+  };
+  using Block = std::unique_ptr<char[], Release>;
+  static Block allocate(size_t bytes) {
+    if (bytes >= kMapped) {
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      madvise(p, bytes, MADV_HUGEPAGE);
+      return Block(static_cast<char*>(p), Release{bytes});
+    }
+    return Block(new char[bytes], Release{});
+  }
+
+  Block data_;
   size_t begin_ = 0;
   size_t end_ = 0;
   size_t base_ = 0;

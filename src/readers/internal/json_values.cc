@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <emmintrin.h>
+
 // Whitespace skipping and string scanning in 16-byte steps; the input
 // buffer keeps padding after its end for these wide reads.
 #define RAPIDJSON_SSE2
@@ -77,7 +79,25 @@ TextScan scanText(const char* s, size_t n) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   TextScan out;
   size_t i = 0;
+  const __m128i backslash = _mm_set1_epi8('\\');
   while (i < n) {
+    // Plain ASCII is most of any input: 64 bytes at a time while there is
+    // neither a byte >= 0x80 nor (until one is found) a backslash.
+    while (i + 64 <= n) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+      __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+      if (_mm_movemask_epi8(any) != 0) break;
+      if (!out.backslash) {
+        __m128i e = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, backslash), _mm_cmpeq_epi8(b, backslash)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(c, backslash), _mm_cmpeq_epi8(d, backslash)));
+        if (_mm_movemask_epi8(e) != 0) out.backslash = true;
+      }
+      i += 64;
+    }
+    if (i >= n) break;
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);
@@ -102,6 +122,173 @@ TextScan scanText(const char* s, size_t n) {
     i += len;
   }
   return out;
+}
+
+
+// A quick check of the text of a JSON array of rows: true only when it is
+// certainly an array whose elements are objects or null, well formed to the
+// last byte the parser would read, nested at most kQuickDepth deep, and
+// with no number the parser could refuse as too large (no exponent, at most
+// 300 digits) nor any \\u escape of a surrogate. Anything else, errors
+// included, answers false and goes to the full check, which says exactly
+// what is wrong; so this only decides how fast a good array is accepted.
+constexpr int kQuickDepth = 64;
+
+// *ascii tells whether every byte was below 0x80, in which case the text is
+// valid UTF-8 and (no surrogate escapes) needs no repair before parsing.
+bool quickArrayCheck(const char* p, const char* end, bool* ascii) {
+  __m128i high = _mm_setzero_si128();
+  unsigned char high_tail = 0;
+  auto space = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  };
+  auto string = [&]() -> bool {  // at the opening quote
+    ++p;
+    const __m128i quote = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1f);
+    for (;;) {
+      while (p + 16 <= end) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Bytes <= 0x1f: the unsigned minimum with 0x1f equals the byte.
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v);
+        int m = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bs)), low));
+        if (m != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(m));
+          break;
+        }
+        high = _mm_or_si128(high, v);
+        p += 16;
+      }
+      if (p >= end) return false;
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        high_tail |= c;
+        ++p;
+        continue;
+      }
+      if (++p >= end) return false;
+      switch (*p) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++p;
+          continue;
+        case 'u': {
+          if (end - p < 5) return false;
+          unsigned v = 0;
+          for (int k = 1; k <= 4; ++k) {
+            char h = p[k];
+            unsigned d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                       : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 16u;
+            if (d == 16) return false;
+            v = v * 16 + d;
+          }
+          if (v >= 0xD800 && v <= 0xDFFF) return false;
+          p += 5;
+          continue;
+        }
+        default:
+          return false;
+      }
+    }
+  };
+  auto number = [&]() -> bool {
+    const char* start = p;
+    if (*p == '-') ++p;
+    if (p >= end) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    } else {
+      return false;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      if (p >= end || *p < '0' || *p > '9') return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) return false;
+    return p - start <= 300;
+  };
+  auto literal = [&](const char* word, size_t n) -> bool {
+    if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
+    p += n;
+    return true;
+  };
+  space();
+  if (p >= end || *p != '[') return false;
+  ++p;
+  // Open containers below the array: true for an object.
+  bool object[kQuickDepth + 1];
+  int depth = 0;
+  bool first = true;  // no element yet in the innermost container
+  for (;;) {
+    space();
+    if (p >= end) return false;
+    char c = *p;
+    bool in_object = depth > 0 && object[depth];
+    if (c == (in_object ? '}' : ']')) {
+      // Closing: allowed when empty or after a value (commas are eaten
+      // before each following value, so a trailing one fails below).
+      ++p;
+      if (depth == 0) {
+        *ascii = _mm_movemask_epi8(high) == 0 && high_tail < 0x80;
+        return true;
+      }
+      --depth;
+      first = false;
+      space();
+      goto after_value;
+    }
+    if (!first) return false;
+    if (in_object) {
+      if (c != '"' || !string()) return false;
+      space();
+      if (p >= end || *p != ':') return false;
+      ++p;
+      space();
+      if (p >= end) return false;
+      c = *p;
+    }
+    if (depth == 0 && c != '{' && c != 'n') return false;  // a row is an object or null
+    if (c == '{' || c == '[') {
+      if (depth == kQuickDepth) return false;
+      object[++depth] = c == '{';
+      ++p;
+      first = true;
+      continue;
+    }
+    if (c == '"') {
+      if (!string()) return false;
+    } else if (c == 't') {
+      if (!literal("true", 4)) return false;
+    } else if (c == 'f') {
+      if (!literal("false", 5)) return false;
+    } else if (c == 'n') {
+      if (!literal("null", 4)) return false;
+    } else if (!number()) {
+      return false;
+    }
+    space();
+  after_value:
+    if (p >= end) return false;
+    if (*p == ',') {
+      ++p;
+      first = true;
+      // A comma must be followed by a value (or key), not a closing bracket.
+      space();
+      if (p >= end) return false;
+      if (*p == ']' || *p == '}') return false;
+      first = true;
+      continue;
+    }
+    in_object = depth > 0 && object[depth];
+    if (*p != (in_object ? '}' : ']')) return false;
+    first = false;
+  }
 }
 
 void keepLastMember(Object* object) {
@@ -583,6 +770,18 @@ JsonValues::Outcome JsonValues::OpenArray(bool* absent) {
         return Outcome::kError;
       }
     }
+  }
+  bool ascii = false;
+  if (first == '[' && quickArrayCheck(impl_->in.begin(), impl_->in.end(), &ascii)) {
+    // A well-formed array of rows, without surrogate escapes to repair:
+    // its elements follow the bracket.
+    TextScan scan;
+    if (!ascii) scan = scanText(impl_->in.begin(), impl_->in.size());
+    impl_->builder.SetTrusted(scan.utf8);
+    *absent = false;
+    impl_->allow_in_place = true;
+    impl_->in.Consume(1);
+    return Outcome::kValue;
   }
   TextScan scan = scanText(impl_->in.begin(), impl_->in.size());
   if (scan.backslash) util::JsonFixLoneSurrogates(impl_->in.mutable_begin(), impl_->in.size(), /*at_end=*/true);
