@@ -12,6 +12,13 @@
 # Extra arguments go to ctest. JOBS (default 2) bounds parallel compilations.
 # Any report fails the run; scripts/sanitize/*.supp holds the suppressions,
 # each with its reason.
+#
+# ThreadSanitizer sees only instrumented code. Debian's gRPC, abseil and
+# protobuf are linked statically without it, so the tests that make calls
+# (csv and record export, the server's) report races inside those libraries
+# (abseil's Mutex deadlock graph, gRPC slices and polling) that their own
+# locks order; those reports are not suppressed here, since a pattern wide
+# enough for them would hide ours. The channel and the sampler run clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
