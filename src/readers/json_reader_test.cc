@@ -117,6 +117,9 @@ TEST(JsonReaderTest, QuickCheckAgreesWithTheFullOne) {
       {"{\"l\":[true,false,null,[],{},[1,[2,[3]]],{\"x\":{\"y\":[\"z\"]}}]}", "{\"a\":{}}"},
       {"{\"deep\":" + nested(60) + "}", "{\"deeper\":" + nested(100) + "}"},
       {"{\"t\":\"caf\xC3\xA9\",\"u\":\"x\xFFy\"}"},
+      // Bad UTF-8 just before a quote, with more text after it in the same
+      // 16 bytes: it must still be replaced.
+      {"{\"u\":\"x\xFF\",\"pad\":\"" + std::string(40, 'p') + "\"}", "{\"v\":\"" + std::string(40, 'p') + "\"}"},
       {"{\"long\":\"" + std::string(1000, 'x') + "\\n" + std::string(17, 'y') + "\"}"},
   };
   for (const std::vector<std::string>& elements : good) {

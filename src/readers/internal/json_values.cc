@@ -151,11 +151,13 @@ bool quickArrayCheck(const char* p, const char* end, bool* ascii) {
         // Bytes <= 0x1f: the unsigned minimum with 0x1f equals the byte.
         __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v);
         int m = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bs)), low));
+        // All 16 bytes count, also those past a closing quote: a byte >= 0x80
+        // anywhere only sends the text through the full UTF-8 scan.
+        high = _mm_or_si128(high, v);
         if (m != 0) {
           p += __builtin_ctz(static_cast<unsigned>(m));
           break;
         }
-        high = _mm_or_si128(high, v);
         p += 16;
       }
       if (p >= end) return false;
