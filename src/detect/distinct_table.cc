@@ -252,7 +252,10 @@ void DistinctTable::AddMany(const std::string_view* texts, size_t n) {
       fps[j] = Fingerprint128(texts[j]);
       uint64_t key;
       const Shard& sh = shardOf(fps[j], &key);
-      __builtin_prefetch(&sh.slots[home(sh, key)]);
+      // A probe usually runs past the home slot's cache line (four slots).
+      size_t h = home(sh, key);
+      __builtin_prefetch(&sh.slots[h]);
+      if (h + 4 < sh.cap) __builtin_prefetch(&sh.slots[h + 4]);
     }
     for (size_t j = 0; j < k; ++j) Add(fps[j]);
     texts += k;
