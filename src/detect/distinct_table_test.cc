@@ -80,9 +80,14 @@ TEST(DistinctTable, NearTextsHaveDistinctFingerprints) {
 TEST(DistinctTable, RepeatsSurviveSplitAndGrowth) {
   DistinctTable t;
   constexpr int kN = 600000;
-  for (int i = 0; i < kN; ++i) t.Add("v" + std::to_string(i));
-  for (int i = 0; i < kN; i += 3) t.Add("v" + std::to_string(i));
-  for (int i = kN; i < 2 * kN; ++i) t.Add("v" + std::to_string(i));
+  auto key = [](int i) {
+    std::string s = "v";
+    s += std::to_string(i);
+    return s;
+  };
+  for (int i = 0; i < kN; ++i) t.Add(key(i));
+  for (int i = 0; i < kN; i += 3) t.Add(key(i));
+  for (int i = kN; i < 2 * kN; ++i) t.Add(key(i));
   EXPECT_EQ(t.distinct(), 2 * kN);
   EXPECT_EQ(t.once(), 2 * kN - kN / 3);
   EXPECT_LE(t.memory(), size_t{2} * kN * 16 * 3 / 2);
