@@ -1,8 +1,3 @@
-// GCC 12 warns that the std::string copies inlined into these tests may
-// overlap (-Wrestrict); they cannot, the warning is GCC's known false
-// positive (bug 105329) and says nothing about our code.
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 #include "readers/row.h"
 
 #include <gtest/gtest.h>
