@@ -10,10 +10,9 @@ namespace ostcli::profile {
 Console Console::Std() { return Console{&std::cin, &std::cout, STDIN_FILENO}; }
 
 std::string CmdInput(Console& console, std::string_view question, Echo echo) {
-  *console.out << question << '\n';
-  console.out->flush();
-
   // The secret must not appear on the screen (or in a terminal recording).
+  // Echo goes off before the question is shown, so an answer typed the
+  // moment the question appears is not echoed either.
   termios saved{};
   bool restore = false;
   if (echo == Echo::kOff && console.in_fd >= 0 && isatty(console.in_fd) && tcgetattr(console.in_fd, &saved) == 0) {
@@ -21,6 +20,9 @@ std::string CmdInput(Console& console, std::string_view question, Echo echo) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     restore = tcsetattr(console.in_fd, TCSANOW, &quiet) == 0;
   }
+
+  *console.out << question << '\n';
+  console.out->flush();
 
   std::string line;
   if (!std::getline(*console.in, line)) line.clear();
