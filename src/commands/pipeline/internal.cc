@@ -132,6 +132,16 @@ Result<NamedClient> ClientFromProfileName(CommandEnv& env, const std::string& na
   return NamedClient{std::move(pc.client), std::move(pc.close)};
 }
 
+Result<client::Client*> SearchClient(CommandEnv& env, const std::string& profile_name, NamedClient* named) {
+  client::Client* c = env.client;
+  if (!profile_name.empty()) {
+    OSTCLI_TRY(*named, ClientFromProfileName(env, profile_name));
+    c = named->client.get();
+  }
+  if (c == nullptr) return NoClientError();
+  return c;
+}
+
 Result<client::StringMap> DecodeInputs(std::string_view text, JsonScope scope) {
   OSTCLI_TRY(util::JsonValue v,
              util::DecodeJson(text, scope == JsonScope::kDocument ? util::JsonInput::kDocument

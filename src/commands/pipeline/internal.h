@@ -102,6 +102,11 @@ struct NamedClient {
 };
 Result<NamedClient> ClientFromProfileName(CommandEnv& env, const std::string& name);
 
+// The client a search runs on: that of the profile named by -profile
+// (opened into *named, which the caller closes) or, when the option is
+// empty, the active profile's.
+Result<client::Client*> SearchClient(CommandEnv& env, const std::string& profile_name, NamedClient* named);
+
 // Input variables: a JSON object of strings. kDocument reads the whole
 // text; kFirstValue reads the first JSON value and ignores what follows.
 // null gives an empty map; any other kind, or a member that is not a

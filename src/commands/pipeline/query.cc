@@ -35,12 +35,7 @@ Status RunQuery(CommandEnv& env, const Args& args) {
 
   NamedClient named;
   absl::Cleanup close = [&named] { named.close(); };
-  client::Client* c = env.client;
-  if (!profile_name->empty()) {
-    OSTCLI_TRY(named, ClientFromProfileName(env, *profile_name));
-    c = named.client.get();
-  }
-  if (c == nullptr) return NoClientError();
+  OSTCLI_TRY(client::Client * c, SearchClient(env, *profile_name, &named));
 
   client::Tracker tracker;
   Result<client::SearchOutcome> outcome =
