@@ -365,9 +365,15 @@ class ServiceStopsTest(harness.OstcliTestCase):
         self.assertEqual(out_lines[-1], "could not import %d of %d records" % (failed, self.ROWS))
         self.assertEqual(len(out_lines) - 1, failed)
 
-        # Every row not counted as failed was stored.
+        # Every row not counted as failed was stored. A call under way when
+        # the service stopped may have been stored although its answer was
+        # lost, so as many rows as there are workers may be both.
         self.start_service(data_dir)
-        self.assertRun(self.ostcli("record", "count"), stdout="Total: %d\n" % (self.ROWS - failed))
+        r = self.ostcli("record", "count")
+        self.assertEqual(r.code, 0, repr(r))
+        stored = int(r.stdout[len("Total: "):])
+        self.assertGreaterEqual(stored, self.ROWS - failed, repr(r))
+        self.assertLessEqual(stored, self.ROWS - failed + 2, repr(r))
 
 
 if __name__ == "__main__":
