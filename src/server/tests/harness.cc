@@ -136,4 +136,26 @@ static std::string readAll(const std::string& path) {
 std::string ServerProcess::Stdout() const { return readAll(out_path_); }
 std::string ServerProcess::Stderr() const { return readAll(err_path_); }
 
+namespace pl = ::ostrel::pipeline::v2;
+
+pl::StepConfig* addStep(pl::Pipeline* p, pl::StepType group, const std::string& id) {
+  pl::StepConfigs* g = nullptr;
+  for (auto& existing : *p->mutable_steps()) {
+    if (existing.step_type() == group) g = &existing;
+  }
+  if (!g) {
+    g = p->add_steps();
+    g->set_step_type(group);
+  }
+  auto* s = g->add_steps();
+  s->set_identifier(id);
+  return s;
+}
+void bind(pl::StepConfig* s, const std::string& param, const std::string& var) {
+  (*s->mutable_parameter_configs())[param].add_configs()->set_set_name(var);
+}
+void constant(pl::StepConfig* s, const std::string& param, const std::string& value) {
+  (*s->mutable_constant_configs())[param].add_configs()->set_set_value(value);
+}
+
 }  // namespace ostcli::server::testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "ostrel/pipeline/v2/admin.pb.h"
 #include "server/server.h"
 #include "testutil/temp_dir.h"
 
@@ -60,5 +61,12 @@ class ServerProcess {
   std::string out_path_, err_path_;
   TempDir dir_;
 };
+
+// Building pipeline messages: the step of template id in group (the group
+// is created on first use), a parameter bound to a variable, a constant.
+::ostrel::pipeline::v2::StepConfig* addStep(::ostrel::pipeline::v2::Pipeline* p,
+                                            ::ostrel::pipeline::v2::StepType group, const std::string& id);
+void bind(::ostrel::pipeline::v2::StepConfig* s, const std::string& param, const std::string& var);
+void constant(::ostrel::pipeline::v2::StepConfig* s, const std::string& param, const std::string& value);
 
 }  // namespace ostcli::server::testing

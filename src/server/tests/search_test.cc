@@ -24,6 +24,9 @@ namespace {
 
 using client::LocalValue;
 namespace pl = ::ostrel::pipeline::v2;
+using testing::addStep;
+using testing::bind;
+using testing::constant;
 namespace ex = ::ostrel::int_::pipeline::v2;
 
 constexpr int kInvalidArgumentCode = 3, kNotFoundCode = 5;
@@ -44,25 +47,6 @@ schemafield::Field field(std::string name, std::string type, schemafield::Mode m
   return f;
 }
 
-pl::StepConfig* addStep(pl::Pipeline* p, pl::StepType group, const std::string& id) {
-  pl::StepConfigs* g = nullptr;
-  for (auto& existing : *p->mutable_steps()) {
-    if (existing.step_type() == group) g = &existing;
-  }
-  if (!g) {
-    g = p->add_steps();
-    g->set_step_type(group);
-  }
-  auto* s = g->add_steps();
-  s->set_identifier(id);
-  return s;
-}
-void bind(pl::StepConfig* s, const std::string& param, const std::string& var) {
-  (*s->mutable_parameter_configs())[param].add_configs()->set_set_name(var);
-}
-void constant(pl::StepConfig* s, const std::string& param, const std::string& value) {
-  (*s->mutable_constant_configs())[param].add_configs()->set_set_value(value);
-}
 pl::Pipeline pipelineOf(pl::Type type, const std::string& name) {
   pl::Pipeline p;
   p.mutable_pipeline()->set_type(type);

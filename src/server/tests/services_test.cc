@@ -22,6 +22,9 @@ using client::LocalValue;
 using testing::Connect;
 using testing::StartServer;
 namespace pl = ::ostrel::pipeline::v2;
+using testing::addStep;
+using testing::bind;
+using testing::constant;
 namespace eng = ::ostrel::engine::v2;
 
 constexpr int kInvalidArgumentCode = 3, kNotFoundCode = 5, kAlreadyExistsCode = 6, kUnauthenticatedCode = 16;
@@ -83,25 +86,6 @@ class Raw {
   const client::Client& c_;
 };
 
-pl::StepConfig* addStep(pl::Pipeline* p, pl::StepType group, const std::string& id) {
-  pl::StepConfigs* g = nullptr;
-  for (auto& existing : *p->mutable_steps()) {
-    if (existing.step_type() == group) g = &existing;
-  }
-  if (!g) {
-    g = p->add_steps();
-    g->set_step_type(group);
-  }
-  auto* s = g->add_steps();
-  s->set_identifier(id);
-  return s;
-}
-void bind(pl::StepConfig* s, const std::string& param, const std::string& var) {
-  (*s->mutable_parameter_configs())[param].add_configs()->set_set_name(var);
-}
-void constant(pl::StepConfig* s, const std::string& param, const std::string& value) {
-  (*s->mutable_constant_configs())[param].add_configs()->set_set_value(value);
-}
 pl::Pipeline pipelineOf(pl::Type type, const std::string& name, const std::string& version) {
   pl::Pipeline p;
   p.mutable_pipeline()->set_type(type);
