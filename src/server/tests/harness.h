@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "schemafield/field.h"
 #include "ostrel/pipeline/v2/admin.pb.h"
 #include "server/server.h"
 #include "testutil/temp_dir.h"
@@ -61,6 +62,24 @@ class ServerProcess {
   std::string out_path_, err_path_;
   TempDir dir_;
 };
+
+// The gRPC code of a failed call, 0 for success, -1 for an error without one.
+inline int code(const Status& s) { return s.ok() ? 0 : s.error().Code().value_or(-1); }
+template <class T>
+int code(const Result<T>& r) {
+  return r.ok() ? 0 : r.error().Code().value_or(-1);
+}
+
+// A schema field.
+inline schemafield::Field field(std::string name, std::string type,
+                                schemafield::Mode mode = schemafield::Mode::kNullable, bool repeated = false) {
+  schemafield::Field f;
+  f.name = std::move(name);
+  f.type = std::move(type);
+  f.mode = mode;
+  f.repeated = repeated;
+  return f;
+}
 
 // Building pipeline messages: the step of template id in group (the group
 // is created on first use), a parameter bound to a variable, a constant.

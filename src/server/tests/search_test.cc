@@ -31,21 +31,8 @@ namespace ex = ::ostrel::int_::pipeline::v2;
 
 constexpr int kInvalidArgumentCode = 3, kNotFoundCode = 5;
 
-int code(const Status& s) { return s.ok() ? 0 : s.error().Code().value_or(-1); }
-template <class T>
-int code(const Result<T>& r) {
-  return r.ok() ? 0 : r.error().Code().value_or(-1);
-}
-
-schemafield::Field field(std::string name, std::string type, schemafield::Mode mode = schemafield::Mode::kNullable,
-                         bool repeated = false) {
-  schemafield::Field f;
-  f.name = std::move(name);
-  f.type = std::move(type);
-  f.mode = mode;
-  f.repeated = repeated;
-  return f;
-}
+using testing::code;
+using testing::field;
 
 pl::Pipeline pipelineOf(pl::Type type, const std::string& name) {
   pl::Pipeline p;

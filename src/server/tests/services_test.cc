@@ -46,21 +46,8 @@ std::string text(const client::Record& r, const std::string& field) {
   return it->second.text();
 }
 
-int code(const Status& s) { return s.ok() ? 0 : s.error().Code().value_or(-1); }
-template <class T>
-int code(const Result<T>& r) {
-  return r.ok() ? 0 : r.error().Code().value_or(-1);
-}
-
-schemafield::Field field(std::string name, std::string type, schemafield::Mode mode = schemafield::Mode::kNullable,
-                         bool repeated = false) {
-  schemafield::Field f;
-  f.name = std::move(name);
-  f.type = std::move(type);
-  f.mode = mode;
-  f.repeated = repeated;
-  return f;
-}
+using testing::code;
+using testing::field;
 
 // A call through a generated stub, as the pipeline commands make them.
 class Raw {
