@@ -1,6 +1,6 @@
 """Faults from outside, end to end: a service that is not there, speaks
 something other than gRPC over TLS, never answers or refuses the key; a full
-disk under every output file; folders that cannot be written; and
+disk under every output file and under the service's data folder; folders that cannot be written; and
 connections to ostrel-local that are not gRPC over TLS. Every such run ends
 with an error and status 1 and never reports success. docs/reliability.md
 lists these rows beside the tests of the other suites."""
@@ -208,6 +208,82 @@ class OutputFaultsTest(harness.ServiceTestCase):
                 self.assertEqual(r.code, 1, repr(r))
                 self.assertIn("not a directory", r.stdout + r.stderr)
                 self.assertNotIn("complete", r.stdout + r.stderr)
+
+
+def _can_mount_tmpfs():
+    """Whether this user may mount a tmpfs in a mount namespace of its own
+    (unprivileged user namespaces, or root)."""
+    try:
+        p = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                            "mount -t tmpfs -o size=1m tmpfs /tmp"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return p.returncode == 0
+
+
+class ServiceDiskFullTest(harness.OstcliTestCase):
+    """The local service's data folder fills up in the middle of an import:
+    the rows that could not be stored are counted as failed, the service
+    stays up and keeps every row it acknowledged, and it stores again once
+    space is back. The folder is a small tmpfs mounted in a mount namespace
+    of the service's own, with a filler file to free later."""
+
+    ROWS = 300  # about 6 MB of titles, twice what the folder holds
+
+    def start_service(self, data_dir, size):
+        wrapper = self.write_file("in-small-folder.sh", (
+            "#!/bin/sh\n"
+            "exec unshare --user --map-root-user --mount sh -c '"
+            "mount -t tmpfs -o size=%s tmpfs \"$0\" && head -c 1048576 /dev/zero > \"$0/filler\" && exec \"$@\"' "
+            "%s %s \"$@\"\n") % (size, data_dir, harness.ostrel_local_bin()))
+        os.chmod(wrapper, 0o755)
+        svc = harness.LocalService(binary=wrapper, extra_args=["-data", data_dir])
+        svc.start()
+        self.addCleanup(svc.stop)
+        self.extra_env = dict(svc.env())
+        # The CA lives in the service's own namespace; reach it through /proc.
+        self.extra_env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = "/proc/%d/root%s" % (svc.proc.pid, svc.ca_path)
+        self.init_profile(endpoint=svc.address, collection="full")
+        return svc
+
+    def import_rows(self, name, first, n):
+        lines = ["sku,title"]
+        lines += ["s%05d,%s" % (i, ("t%d " % i) * 4000) for i in range(first, first + n)]
+        path = self.write_file(name, "\n".join(lines) + "\n")
+        return self.ostcli("record", "import", "-name", "rec", "-file", path, "-workers", "2")
+
+    def test_writes_fail_then_resume(self):
+        if not _can_mount_tmpfs():
+            self.skipTest("cannot mount a tmpfs in a user namespace here")
+        data_dir = self.tmp_path("service")
+        os.makedirs(data_dir)
+        svc = self.start_service(data_dir, "3m")
+        schema = self.write_file("schema.json", json.dumps(SCHEMA))
+        self.assertRun(self.ostcli("schema", "add", schema), stdout="Fields added: 2\n")
+        pipeline = self.write_file("rec.yaml", "type: record\nname: rec\nversion: v1\n")
+        self.assertRun(self.ostcli("pipeline", "create", "-path", pipeline, "-type", "record"))
+
+        r = self.import_rows("big.csv", 1, self.ROWS)
+        self.assertEqual(r.code, 1, repr(r))
+        last = r.stdout.splitlines()[-1]
+        self.assertRegex(last, r"^could not import \d+ of %d records$" % self.ROWS)
+        failed = int(last.split()[3])
+        self.assertIn("code = Internal desc = database: database or disk is full", r.stdout)
+        self.assertGreater(failed, 0)
+        self.assertLess(failed, self.ROWS, "nothing was stored before the folder filled up")
+        self.assertNotIn("complete", r.stdout + r.stderr)
+
+        # Up, and holding exactly the rows it acknowledged.
+        r = self.ostcli("record", "count")
+        self.assertEqual(r.code, 0, repr(r))
+        self.assertEqual(r.stdout, "Total: %d\n" % (self.ROWS - failed))
+
+        # Space is back: the same service stores again.
+        os.remove("/proc/%d/root%s/filler" % (svc.proc.pid, data_dir))
+        r = self.import_rows("more.csv", 1000, 5)
+        self.assertRun(r, stdout="")
+        self.assertRun(self.ostcli("record", "count"), stdout="Total: %d\n" % (self.ROWS - failed + 5))
 
 
 if __name__ == "__main__":
