@@ -1,9 +1,10 @@
 """Faults from outside, end to end: a service that is not there, speaks
 something other than gRPC over TLS, never answers or refuses the key; a full
-disk under every output file and under the service's data folder; folders that cannot be written; and
-connections to ostrel-local that are not gRPC over TLS. Every such run ends
-with an error and status 1 and never reports success. docs/reliability.md
-lists these rows beside the tests of the other suites."""
+disk under every output file and under the service's data folder; folders
+that cannot be written; and connections to ostrel-local that are not gRPC
+over TLS. Every such run ends with an error and status 1 and never reports
+success. docs/reliability.md lists these rows beside the tests of the other
+suites."""
 
 import json
 import os
