@@ -14,11 +14,13 @@
 # each with its reason.
 #
 # ThreadSanitizer sees only instrumented code. Debian's gRPC, abseil and
-# protobuf are linked statically without it, so the tests that make calls
-# (csv and record export, the server's) report races inside those libraries
-# (abseil's Mutex deadlock graph, gRPC slices and polling) that their own
-# locks order; those reports are not suppressed here, since a pattern wide
-# enough for them would hide ours. The channel and the sampler run clean.
+# protobuf are built without it, so their own locks and atomics are invisible
+# to it while the copies and frees they make through libc are seen: every
+# call would read as a race inside them. The tsan build therefore links them
+# as the shared objects Debian ships (OSTCLI_STATIC_GRPC=OFF), so that
+# scripts/sanitize/tsan.supp can name them with called_from_lib: exactly
+# those libraries' own libc calls are left out, and every access made by our
+# code is still checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +31,7 @@ case "$kind" in
   asan)
     build_dir=${SANITIZE_BUILD_DIR:-build-asan}
     sanitizers=address,undefined
+    extra_cmake=()
     # Unit tests, the two programs the end-to-end suites run, and the page
     # generator the build runs.
     targets=(client_test client_wire_test cmd_config_test cmd_csv_test cmd_pipeline_test
@@ -48,6 +51,7 @@ case "$kind" in
     # binaries, and the end-to-end suites that run import and export.
     tests=(-R '^(ChannelTest|Sampler|SampleRows|RecordJsonTest|RowRecordTest|ExportTest|CsvExportTest|CellTest|ServicesTest|Process|SearchTest)\.|^e2e_(record|csv)$')
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp}
+    extra_cmake=(-DOSTCLI_STATIC_GRPC=OFF)
     ;;
   *)
     sed -n '2,14p' "$0" >&2
@@ -55,10 +59,14 @@ case "$kind" in
     ;;
 esac
 
-if [ ! -f "$build_dir/build.ninja" ]; then
+# Configured every time, so that a folder made by an older version of this
+# script gets today's settings (a no-op when nothing changed).
+if [ -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -DOSTCLI_SANITIZE="$sanitizers" "${extra_cmake[@]}" >/dev/null
+else
   CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTCLI_SANITIZE="$sanitizers" \
-    -DOSTCLI_BUILD_BENCH=OFF >/dev/null
+    -DOSTCLI_BUILD_BENCH=OFF "${extra_cmake[@]}" >/dev/null
 fi
 cmake --build "$build_dir" --target "${targets[@]}" -- -j"${JOBS:-2}"
 ctest --test-dir "$build_dir" "${tests[@]}" --output-on-failure "$@"
