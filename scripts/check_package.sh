@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian package of a build: builds it with CPack, unpacks it into
 # a temporary root with dpkg -x, and runs the installed programs from there
-# (ostcli init with options under a temporary HOME, ostcli version,
-# ostrel-local -h); runs lintian on it when lintian is installed.
+# (ostcli init with options under a temporary HOME, ostcli version, a
+# command group through the service program, ostrel-local -h); runs lintian
+# on it when lintian is installed.
 #   scripts/check_package.sh [BUILD_DIR]      (default $BUILD_DIR or build)
 # Exit 0 when all is well, 1 after a failure, 77 (skipped) without dpkg.
 set -euo pipefail
@@ -40,7 +41,7 @@ echo "depends: $depends"
 
 root=$work/root
 dpkg -x "$deb" "$root"
-for f in usr/bin/ostcli usr/bin/ostrel-local \
+for f in usr/bin/ostcli usr/bin/ostrel-local usr/lib/ostcli/ostcli-service \
          usr/share/man/man1/ostcli.1.gz usr/share/man/man1/ostrel-local.1.gz \
          usr/share/bash-completion/completions/ostcli usr/share/bash-completion/completions/ostrel-local \
          usr/share/zsh/vendor-completions/_ostcli usr/share/zsh/vendor-completions/_ostrel-local \
@@ -63,6 +64,13 @@ grep -q '"pkg-id"' "$config" || fail "profile file lacks the key id: $(cat "$con
 out=$(HOME=$home "$root/usr/bin/ostcli" version) || fail "ostcli version: $out"
 [[ $out == "version: "* ]] || fail "ostcli version printed: $out"
 echo "$out" | head -n 1
+
+# A command group runs in the service program, found from the installed
+# ostcli; schema without a subcommand answers with the group's usage.
+status=0
+out=$(HOME=$home "$root/usr/bin/ostcli" schema 2>&1) || status=$?
+[ "$status" = 1 ] && [[ $out == $'\nusage: ostcli schema <'*"> [options...]" ]] ||
+  fail "ostcli schema (exit $status) printed: $out"
 
 status=0
 out=$("$root/usr/bin/ostrel-local" -h 2>&1) || status=$?

@@ -1,3 +1,4 @@
 #include "cli/app.h"
 
-int main(int argc, char** argv) { return ostcli::cli::RunMain(argc, argv); }
+// The command groups are handed over to the service program.
+int main(int argc, char** argv) { return ostcli::cli::RunMain(argc, argv, nullptr); }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/app.h"
+#include "cli/service_words.h"
 #include "commands/common/command.h"
 #include "profile/profile_store.h"
 
@@ -220,7 +221,7 @@ Command commandFrom(std::vector<std::string> words, const Outcome& o) {
 
 }  // namespace
 
-Result<Program> ProbeOstcli() { return ProbeCommands("ostcli", CommandWords()); }
+Result<Program> ProbeOstcli() { return ProbeCommands("ostcli", CommandWords(kServiceWords)); }
 
 Result<Program> ProbeCommands(const std::string& name, const std::vector<CommandWord>& table) {
   Program p;
