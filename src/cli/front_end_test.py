@@ -38,7 +38,8 @@ GROUP_USAGE = ("\nusage: ostcli schema <stats|add|get|detect|generate-pipelines>
 class FrontEndTest(unittest.TestCase):
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="ostcli-front-end-")
+        # Real path: ostcli names the folders as /proc/self/exe gives them.
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="ostcli-front-end-"))
         self.addCleanup(shutil.rmtree, self.tmp)
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(os.path.join(self.home, ".config", "ostrel"), mode=0o700)
