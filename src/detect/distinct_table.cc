@@ -1,5 +1,6 @@
 #include "detect/distinct_table.h"
 
+#include <emmintrin.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -16,14 +17,36 @@ namespace {
 constexpr size_t kInitialSlots = 8;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kBatch = 32;
-// Small indexes double (up to 75% full); past this many slots, and once
-// split, they grow by a quarter, which keeps them between 68% and 85% full
-// (about 20 bytes a value).
+// Small indexes double (up to 3/4 full); past this many slots they grow by
+// a quarter, up to 7/8 full.
 constexpr size_t kSteadyGrowth = size_t{1} << 16;
-// An index this large is split into shards when it next grows.
-constexpr size_t kSplitSlots = size_t{1} << 17;
-// Arrays this large are mapped on their own.
+// Arrays this large are mapped on their own (below it, from the heap).
 constexpr size_t kMapped = size_t{64} << 10;
+constexpr size_t kSlotBytes = sizeof(DistinctTable::Fingerprint) + 1;  // with its control byte
+
+// Control bytes: 0 is a free slot; a used one holds a 7-bit tag taken from
+// the fingerprint (never 0), plus kSeenTwice once the value repeats. The
+// unused bytes of a tiny index's only group hold kSeenTwice alone: never
+// free, never matching a tag.
+constexpr uint8_t kSeenTwice = 0x80;
+constexpr uint8_t kTagBits = 0x7f;
+
+inline uint8_t tagOf(const DistinctTable::Fingerprint& fp) {
+  auto t = static_cast<uint8_t>(fp.lo >> 57);
+  return static_cast<uint8_t>(t | (t == 0));
+}
+
+inline __m128i loadGroup(const uint8_t* ctrl) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctrl)); }
+// Bit i set when slot i of the group holds tag (seen twice or not).
+inline unsigned matchTag(__m128i group, uint8_t tag) {
+  __m128i tags = _mm_and_si128(group, _mm_set1_epi8(static_cast<char>(kTagBits)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)))));
+}
+// Bit i set when slot i of the group is free.
+inline unsigned matchFree(__m128i group) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, _mm_setzero_si128())));
+}
+inline size_t lowestBit(unsigned m) { return static_cast<size_t>(__builtin_ctz(m)); }
 
 inline uint64_t mix(uint64_t a, uint64_t b) {
   __uint128_t r = static_cast<__uint128_t>(a) * b;
@@ -40,15 +63,17 @@ inline uint64_t read32(const char* p) {
   return v;
 }
 
-// Every page of an index is written soon (values land anywhere in it): one
-// call that faults them all in costs far less than a fault per page. Older
-// kernels without it fault them in one by one as before.
+// Small-page arrays are written all over soon after they are made: one
+// call that faults every page in costs far less than a fault per page.
+// Older kernels without it fault them in one by one as before.
 void populate(void* p, size_t size) {
 #ifndef MADV_POPULATE_WRITE
   constexpr int MADV_POPULATE_WRITE = 23;
 #endif
   madvise(p, size, MADV_POPULATE_WRITE);
 }
+
+size_t ctrlBytes(size_t cap) { return (cap + 15) / 16 * 16; }
 
 }  // namespace
 
@@ -57,97 +82,75 @@ DistinctTable::Chunk DistinctTable::allocate(size_t bytes) {
     // Straight from the system, so that a freed index goes back to it
     // rather than staying in the heap between smaller blocks.
     size_t size = (bytes + 4095) & ~size_t{4095};
-    if (size < kHugePage) {
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      populate(p, size);
-      return {static_cast<char*>(p), size};
-    }
-    // Large: started on a huge-page boundary, so that every whole 2 MiB of
-    // it can be a huge page (fewer page faults and TLB misses for a table
-    // probed at random); the slack around it goes back at once.
-    size_t span = size + kHugePage;
-    char* raw = static_cast<char*>(mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
-    if (p > raw) munmap(raw, static_cast<size_t>(p - raw));
-    if (raw + span > p + size) munmap(p + size, static_cast<size_t>(raw + span - (p + size)));
-    madvise(p, size, MADV_HUGEPAGE);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
     populate(p, size);
-    return {p, size};
+    return {static_cast<char*>(p), size, false};
   }
   void* p = std::calloc(1, bytes);
   if (p == nullptr) throw std::bad_alloc();
-  return {static_cast<char*>(p), bytes};
+  return {static_cast<char*>(p), bytes, false};
+}
+
+// Whole huge pages on a huge-page boundary, so that all of it can be huge
+// pages (few page faults and TLB misses for an index probed at random);
+// the slack of the mapping around it goes back at once. The pages are not
+// faulted in here: growing writes them in order as it fills them.
+DistinctTable::Chunk DistinctTable::allocatePages(size_t pages) {
+  size_t size = pages * kHugePage;
+  size_t span = size + kHugePage;
+  char* raw = static_cast<char*>(mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
+  if (p > raw) munmap(raw, static_cast<size_t>(p - raw));
+  if (raw + span > p + size) munmap(p + size, static_cast<size_t>(raw + span - (p + size)));
+  madvise(p, size, MADV_HUGEPAGE);
+  return {p, size, true};
 }
 
 void DistinctTable::release(Chunk c) {
   if (c.data == nullptr) return;
-  if (c.size >= kMapped) {
+  if (c.paged || c.size >= kMapped) {
     munmap(c.data, c.size);
   } else {
     std::free(c.data);
   }
 }
 
-void DistinctTable::makeShard(Shard* sh, size_t cap, bool dense) {
-  Chunk slots = allocate(cap * sizeof(Fingerprint));
-  Chunk bits;
-  try {
-    bits = allocate((cap + 63) / 64 * 8);
-  } catch (...) {
-    release(slots);
-    throw;
-  }
-  sh->slot_chunk = slots;
-  sh->bit_chunk = bits;
-  sh->slots = reinterpret_cast<Fingerprint*>(slots.data);
-  sh->repeat = reinterpret_cast<uint64_t*>(bits.data);
-  sh->cap = cap;
-  sh->limit = dense ? cap / 20 * 17 : cap * 3 / 4;
-  sh->size = 0;
+DistinctTable::Index DistinctTable::makeIndex(Chunk c, size_t cap, bool dense) {
+  Index ix;
+  ix.chunk = c;
+  ix.slots = reinterpret_cast<Fingerprint*>(c.data);
+  ix.ctrl = reinterpret_cast<uint8_t*>(c.data + cap * sizeof(Fingerprint));
+  ix.cap = cap;
+  ix.groups = ctrlBytes(cap) / kGroup;
+  ix.limit = dense ? cap / 8 * 7 : cap * 3 / 4;
+  ix.size = 0;
+  std::memset(ix.ctrl + cap, kSeenTwice, ctrlBytes(cap) - cap);
+  return ix;
 }
 
-void DistinctTable::releaseShard(Shard* sh) {
-  release(sh->slot_chunk);
-  release(sh->bit_chunk);
-  *sh = Shard{};
+DistinctTable::DistinctTable() {
+  size_t cap = kInitialSlots;
+  ix_ = makeIndex(allocate(cap * sizeof(Fingerprint) + ctrlBytes(cap)), cap, /*dense=*/false);
 }
-
-DistinctTable::DistinctTable() { makeShard(&one_, kInitialSlots, /*dense=*/false); }
 
 DistinctTable::DistinctTable(DistinctTable&& o) noexcept
-    : one_(std::exchange(o.one_, Shard{})),
-      split_(std::move(o.split_)),
-      size_(std::exchange(o.size_, 0)),
-      once_(std::exchange(o.once_, 0)) {}
+    : ix_(std::exchange(o.ix_, Index{})), size_(std::exchange(o.size_, 0)), once_(std::exchange(o.once_, 0)) {}
 
 DistinctTable& DistinctTable::operator=(DistinctTable&& o) noexcept {
   if (this != &o) {
-    releaseAll();
-    one_ = std::exchange(o.one_, Shard{});
-    split_ = std::move(o.split_);
+    release(ix_.chunk);
+    ix_ = std::exchange(o.ix_, Index{});
     size_ = std::exchange(o.size_, 0);
     once_ = std::exchange(o.once_, 0);
   }
   return *this;
 }
 
-DistinctTable::~DistinctTable() { releaseAll(); }
+DistinctTable::~DistinctTable() { release(ix_.chunk); }
 
-void DistinctTable::releaseAll() {
-  releaseShard(&one_);
-  if (split_) {
-    for (size_t k = 0; k < kShards; ++k) releaseShard(&split_[k]);
-    split_.reset();
-  }
-}
-
-size_t DistinctTable::memory() const {
-  size_t n = one_.slot_chunk.size + one_.bit_chunk.size;
-  for (size_t k = 0; split_ && k < kShards; ++k) n += split_[k].slot_chunk.size + split_[k].bit_chunk.size;
-  return n;
-}
+size_t DistinctTable::memory() const { return ix_.chunk.size; }
 
 // A multiply-mix hash over 16-byte steps: fast on the short texts that
 // make up most fields, and well spread in the low bits used for slots.
@@ -214,48 +217,61 @@ DistinctTable::Fingerprint DistinctTable::Fingerprint128(std::string_view text) 
   fp.lo = mix(a ^ k1 ^ n, b ^ s1) ^ s1;
   fp.hi = mix(b ^ k4 ^ n, a ^ s2) ^ s2;
   fp.hi = mix(fp.hi ^ k5, fp.lo ^ k2) ^ fp.hi;  // spread into the top bits, which pick the slot
-  // All-zero marks a free slot: the one text that would give it shares a
-  // fingerprint with those giving lo = 1 (the same 2^-128 chance as any pair).
+  // Never all-zero (callers may use that as none): the one text that would
+  // give it shares a fingerprint with those giving lo = 1 (the same 2^-128
+  // chance as any pair).
   if ((fp.lo | fp.hi) == 0) fp.lo = 1;
   return fp;
 }
 
 void DistinctTable::Add(Fingerprint fp) {
-  uint64_t key;
-  Shard& sh = shardOf(fp, &key);
-  size_t i = home(sh, key);
+  uint8_t tag = tagOf(fp);
+  size_t g = homeGroup(ix_, fp.hi);
+  // Values are never removed, so a group with a free slot ends the search:
+  // a value whose home is at or before it would have been put there.
   for (;;) {
-    const Fingerprint& s = sh.slots[i];
-    if (s == fp) {
-      uint64_t& word = sh.repeat[i >> 6];
-      uint64_t bit = uint64_t{1} << (i & 63);
-      if ((word & bit) == 0) {
-        word |= bit;
-        --once_;
+    uint8_t* ctrl = ix_.ctrl + g * kGroup;
+    __m128i group = loadGroup(ctrl);
+    for (unsigned m = matchTag(group, tag); m != 0; m &= m - 1) {
+      size_t i = lowestBit(m);
+      if (ix_.slots[g * kGroup + i] == fp) {
+        if ((ctrl[i] & kSeenTwice) == 0) {
+          ctrl[i] |= kSeenTwice;
+          --once_;
+        }
+        return;
       }
+    }
+    if (unsigned free = matchFree(group)) {
+      size_t i = lowestBit(free);
+      ctrl[i] = tag;
+      ix_.slots[g * kGroup + i] = fp;
+      ++size_;
+      ++once_;
+      if (++ix_.size > ix_.limit) grow();
       return;
     }
-    if ((s.lo | s.hi) == 0) break;
-    if (++i == sh.cap) i = 0;
+    if (++g == ix_.groups) g = 0;
   }
-  sh.slots[i] = fp;
-  ++size_;
-  ++once_;
-  if (++sh.size > sh.limit) grow(&sh);
 }
 
 void DistinctTable::AddMany(const std::string_view* texts, size_t n) {
   Fingerprint fps[kBatch];
   while (n > 0) {
     size_t k = n < kBatch ? n : kBatch;
+    // First the control bytes of every home group, then the slot each value
+    // will most likely compare with or take, so that both lines of each
+    // value are on their way before the first is needed.
     for (size_t j = 0; j < k; ++j) {
       fps[j] = Fingerprint128(texts[j]);
-      uint64_t key;
-      const Shard& sh = shardOf(fps[j], &key);
-      // A probe usually runs past the home slot's cache line (four slots).
-      size_t h = home(sh, key);
-      __builtin_prefetch(&sh.slots[h]);
-      if (h + 4 < sh.cap) __builtin_prefetch(&sh.slots[h + 4]);
+      __builtin_prefetch(ix_.ctrl + homeGroup(ix_, fps[j].hi) * kGroup);
+    }
+    for (size_t j = 0; j < k; ++j) {
+      size_t g = homeGroup(ix_, fps[j].hi);
+      __m128i group = loadGroup(ix_.ctrl + g * kGroup);
+      unsigned m = matchTag(group, tagOf(fps[j]));
+      if (m == 0) m = matchFree(group);
+      if (m != 0) __builtin_prefetch(&ix_.slots[g * kGroup + lowestBit(m)]);
     }
     for (size_t j = 0; j < k; ++j) Add(fps[j]);
     texts += k;
@@ -263,58 +279,58 @@ void DistinctTable::AddMany(const std::string_view* texts, size_t n) {
   }
 }
 
-size_t DistinctTable::place(Shard* sh, const Fingerprint& fp, uint64_t key) {
-  size_t i = home(*sh, key);
-  while ((sh->slots[i].lo | sh->slots[i].hi) != 0) {
-    if (++i == sh->cap) i = 0;
+void DistinctTable::place(Index* ix, const Fingerprint& fp, uint8_t ctrl) {
+  size_t g = homeGroup(*ix, fp.hi);
+  for (;;) {
+    if (unsigned free = matchFree(loadGroup(ix->ctrl + g * kGroup))) {
+      size_t i = g * kGroup + lowestBit(free);
+      ix->ctrl[i] = ctrl;
+      ix->slots[i] = fp;
+      ++ix->size;
+      return;
+    }
+    if (++g == ix->groups) g = 0;
   }
-  sh->slots[i] = fp;
-  ++sh->size;
-  return i;
 }
 
-namespace {
-size_t grown(size_t cap, bool dense) { return dense ? (cap + cap / 4 + 63) & ~size_t{63} : cap * 2; }
-}  // namespace
-
-void DistinctTable::grow(Shard* sh) {
-  if (!split_ && sh->cap >= kSplitSlots) {
-    split();
-    return;
+void DistinctTable::grow() {
+  const Index old = ix_;
+  // The next size: doubled while small; then a quarter more; past 2 MiB,
+  // whole huge pages, about a quarter more each time.
+  Index next;
+  if (old.chunk.paged) {
+    size_t pages = old.chunk.size / kHugePage;
+    pages += pages / 4 > 0 ? pages / 4 : 1;
+    size_t cap = pages * kHugePage / kSlotBytes / kGroup * kGroup;
+    next = makeIndex(allocatePages(pages), cap, /*dense=*/true);
+  } else {
+    bool dense = old.cap >= kSteadyGrowth;
+    size_t cap = dense ? (old.cap + old.cap / 4 + 63) & ~size_t{63} : old.cap * 2;
+    if (cap * kSlotBytes > kHugePage) {
+      cap = kHugePage / kSlotBytes / kGroup * kGroup;
+      next = makeIndex(allocatePages(1), cap, /*dense=*/true);
+    } else {
+      next = makeIndex(allocate(cap * sizeof(Fingerprint) + ctrlBytes(cap)), cap, dense);
+    }
   }
-  Shard old = *sh;
-  bool dense = split_ != nullptr || old.cap >= kSteadyGrowth;
-  makeShard(sh, grown(old.cap, dense), dense);  // on failure *sh is unchanged
-  // The home slot is monotonic in the fingerprint, so the old entries come
-  // out roughly in the order of their new slots: the writes sweep forward.
-  for (size_t k = 0; k < old.cap; ++k) {
-    const Fingerprint& s = old.slots[k];
-    if ((s.lo | s.hi) == 0) continue;
-    size_t i = place(sh, s, split_ ? s.hi << kShardBits : s.hi);
-    if ((old.repeat[k >> 6] >> (k & 63)) & 1) sh->repeat[i >> 6] |= uint64_t{1} << (i & 63);
+  // Home groups are monotonic in the fingerprint, so the entries come out
+  // of the old index roughly in the order of their new groups: the writes
+  // sweep forward. The old slots' pages go back as soon as the sweep has
+  // passed them (its control bytes, after the slots, last till the end).
+  constexpr size_t kSlotsPerPage = kHugePage / sizeof(Fingerprint);
+  Chunk rest = old.chunk;
+  for (size_t i = 0; i < old.cap; ++i) {
+    if (old.ctrl[i] != 0) place(&next, old.slots[i], old.ctrl[i]);
+    if (rest.paged && (i + 1) % kSlotsPerPage == 0) {
+      munmap(rest.data, kHugePage);
+      rest.data += kHugePage;
+      rest.size -= kHugePage;
+    }
   }
-  releaseShard(&old);
-}
-
-void DistinctTable::split() {
-  size_t cap = grown(one_.cap, true) / kShards;
-  std::unique_ptr<Shard[]> parts(new Shard[kShards]());
-  try {
-    for (size_t k = 0; k < kShards; ++k) makeShard(&parts[k], cap, /*dense=*/true);
-  } catch (...) {
-    for (size_t k = 0; k < kShards; ++k) releaseShard(&parts[k]);
-    throw;
-  }
-  const Shard& old = one_;
-  for (size_t k = 0; k < old.cap; ++k) {
-    const Fingerprint& s = old.slots[k];
-    if ((s.lo | s.hi) == 0) continue;
-    Shard& p = parts[s.hi >> (64 - kShardBits)];
-    size_t i = place(&p, s, s.hi << kShardBits);
-    if ((old.repeat[k >> 6] >> (k & 63)) & 1) p.repeat[i >> 6] |= uint64_t{1} << (i & 63);
-  }
-  releaseShard(&one_);
-  split_ = std::move(parts);
+  // Only what is left: a range given back may already belong to a mapping
+  // another thread has made since.
+  release(rest);
+  ix_ = next;
 }
 
 }  // namespace ostcli::detect

@@ -12,15 +12,25 @@
 // billion values): no real input comes near it, which is why the texts need
 // not be kept to tell them apart.
 //
-// The index is an open-addressing array of fingerprints (all-zero: free)
-// probed linearly from a home slot chosen by the top bits of the
-// fingerprint; a bit per slot, kept aside, says whether the value was seen
-// twice. A large array grows by a quarter at a time once it is 85% full, so
-// that it stays dense, and is split in four so that growing never holds
-// two copies of the whole table. Large arrays ask the system for huge pages,
-// and AddMany fingerprints a run of texts and prefetches their slots before
-// probing, so that the cache misses of a large table overlap instead of
-// queueing.
+// A large table lives in main memory and each value lands at a random place
+// in it, so what a value costs is the cache lines it touches. The index is
+// a byte per slot (free, or seven bits of the fingerprint and a seen-twice
+// bit) beside the array of fingerprints. Slots come in groups of 16 whose
+// bytes are compared in one instruction; a value's home group is picked by
+// the top bits of its fingerprint and the groups after it are tried in
+// turn. A value so touches one line of bytes (rarely two) and one line of
+// fingerprints, even with the index 7/8 full, and AddMany fingerprints a
+// run of texts and fetches both lines of each ahead, so that the cache
+// misses of a large table overlap instead of queueing.
+//
+// Growing moves every entry to a larger index. Past 2 MiB the index is
+// made of whole huge pages and grows by about a quarter (so that it stays
+// between 70% and 87.5% full, about 21 bytes a value): first-touching
+// memory in small pages costs far more than moving the entries on some
+// virtual machines, and whole pages leave no small-page tail. The move
+// sweeps forward through both indexes (home groups follow the order of the
+// fingerprints) and hands the old index's pages back behind the sweep, so
+// growing holds little more than the larger index.
 //
 // Thread rule: one thread at a time per table.
 
@@ -61,59 +71,44 @@ class DistinctTable {
   // A 64-bit hash, for the callers' own hash maps.
   static uint64_t Hash(std::string_view text);
   // The 128-bit fingerprint the table keeps: two differently keyed 64-bit
-  // hashes of the text. Never all-zero (that marks a free slot).
+  // hashes of the text. Never all-zero, so callers may use that as none.
   static Fingerprint Fingerprint128(std::string_view text);
 
-  // Bytes of memory the table holds (index and repeat bits): about 20
-  // bytes per distinct value, from a few hundred bytes for a table of one
-  // value.
+  // Bytes of memory the table holds: about 21 bytes per distinct value for
+  // a large table, a few hundred bytes for a table of one value.
   size_t memory() const;
 
  private:
+  static constexpr size_t kGroup = 16;
   struct Chunk {
     char* data;
     size_t size;
+    bool paged;  // whole huge pages, mapped on their own
   };
-  // One open-addressing index. A large table is split into kShards of
-  // them by the top bits of the fingerprint, so that growing one moves
-  // (and holds twice) only a quarter of the table.
-  struct Shard {
-    Chunk slot_chunk;
-    Chunk bit_chunk;
-    Fingerprint* slots;  // zeroed: every slot free
-    uint64_t* repeat;    // a bit per slot: seen more than once
-    size_t cap;          // slots
-    size_t limit;        // entries past which the shard grows
+  struct Index {
+    Chunk chunk;         // the slots, then the control bytes
+    Fingerprint* slots;  // cap of them
+    uint8_t* ctrl;       // groups * kGroup bytes: ctrl[i] describes slots[i]
+    size_t cap;          // usable slots (a tiny index uses part of its group)
+    size_t groups;
+    size_t limit;        // entries past which the index grows
     size_t size;
   };
-  static constexpr unsigned kShardBits = 2;
-  static constexpr size_t kShards = size_t{1} << kShardBits;
 
   static Chunk allocate(size_t bytes);
+  static Chunk allocatePages(size_t pages);
   static void release(Chunk c);
-  // dense: grown by a quarter, up to 85% full; else doubled, up to 75%.
-  static void makeShard(Shard* sh, size_t cap, bool dense);
-  static void releaseShard(Shard* sh);
-  // Where fp goes: its shard and the key whose top bits pick the home slot.
-  Shard& shardOf(const Fingerprint& fp, uint64_t* key) {
-    if (!split_) {
-      *key = fp.hi;
-      return one_;
-    }
-    *key = fp.hi << kShardBits;
-    return split_[fp.hi >> (64 - kShardBits)];
+  // An empty index over c of cap slots, 7/8 of them usable when dense,
+  // else 3/4. REQUIRES: c holds cap slots and their control bytes.
+  static Index makeIndex(Chunk c, size_t cap, bool dense);
+  static size_t homeGroup(const Index& ix, uint64_t hi) {
+    return static_cast<size_t>((static_cast<__uint128_t>(hi) * ix.groups) >> 64);
   }
-  static size_t home(const Shard& sh, uint64_t key) {
-    return static_cast<size_t>((static_cast<__uint128_t>(key) * sh.cap) >> 64);
-  }
-  // Puts fp into a free slot of sh (no lookup).
-  static size_t place(Shard* sh, const Fingerprint& fp, uint64_t key);
-  void grow(Shard* sh);
-  void split();
-  void releaseAll();
+  // Puts fp into a free slot of ix (no lookup).
+  static void place(Index* ix, const Fingerprint& fp, uint8_t ctrl);
+  void grow();
 
-  Shard one_ = {};                   // the index until it is split
-  std::unique_ptr<Shard[]> split_;  // then kShards of them
+  Index ix_ = {};
   int64_t size_ = 0;
   int64_t once_ = 0;
 };

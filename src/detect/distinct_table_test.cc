@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <unordered_map>
@@ -116,6 +117,30 @@ TEST(DistinctTable, MemoryFollowsTheValuesSeen) {
   for (int i = 0; i < 20000; ++i) long_texts.Add(std::string(300, 'x') + std::to_string(i));
   EXPECT_EQ(long_texts.distinct(), 20000);
   EXPECT_LE(long_texts.memory(), 20000u * 400 * 2);
+}
+
+// Tables of different fields grow on different sampling threads at once;
+// the pages one hands back while growing may at once be mapped by the
+// other, so growing must never touch a range it has given back.
+TEST(DistinctTable, TablesGrowOnTwoThreadsAtOnce) {
+  constexpr int kN = 1500000;
+  auto fill = [](DistinctTable* t, char tag) {
+    std::string s = "x";
+    for (int i = 0; i < kN; ++i) {
+      s.assign(1, tag);
+      s += std::to_string(i);
+      t->Add(s);
+      if (i % 3 == 0) t->Add(s);
+    }
+  };
+  DistinctTable a, b;
+  std::thread other(fill, &b, 'b');
+  fill(&a, 'a');
+  other.join();
+  for (const DistinctTable* t : {&a, &b}) {
+    EXPECT_EQ(t->distinct(), kN);
+    EXPECT_EQ(t->once(), kN - (kN + 2) / 3);
+  }
 }
 
 }  // namespace
