@@ -1,10 +1,12 @@
 #include "client/client.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "client/dial.h"
 #include "client/settings.h"
 #include "client/status.h"
+#include "grpc/grpc.h"
 #include "grpc/support/log.h"
 #include "grpcpp/create_channel.h"
 
@@ -52,6 +54,22 @@ class CredsPlugin final : public grpc::MetadataCredentialsPlugin {
  private:
   std::shared_ptr<const Credentials> credentials_;
 };
+
+// gRPC's library state and threads (timers, executors) start with the first
+// channel and are otherwise torn down by a detached thread of their own,
+// which may still run when the process ends, with those threads' TLS state
+// (OpenSSL's error queues) half freed. Holding one reference from the first
+// channel until exit makes the last release happen on the exiting thread:
+// once every channel is gone, the library joins its threads before the
+// process ends. A channel still alive at exit keeps the library up, as
+// before.
+void HoldGrpcUntilExit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    grpc_init();
+    std::atexit([] { grpc_shutdown_blocking(); });
+  });
+}
 
 Error ClosedError() {
   return StatusError(static_cast<int>(Code::kCanceled), "grpc: the client connection is closing");
@@ -168,6 +186,7 @@ Result<std::shared_ptr<grpc::Channel>> Client::Conn() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return ClosedError();
   if (channel_ == nullptr) {
+    HoldGrpcUntilExit();
     channel_ = grpc::CreateCustomChannel(endpoint_, dial_->Credentials(), dial_->settings.args);
     if (channel_ == nullptr) return Error::New("grpc: could not open a channel");
   }
