@@ -32,12 +32,9 @@ case "$kind" in
     build_dir=${SANITIZE_BUILD_DIR:-build-asan}
     sanitizers=address,undefined
     extra_cmake=()
-    # Unit tests, the two programs the end-to-end suites run, and the page
-    # generator the build runs.
-    targets=(client_test client_wire_test cmd_config_test cmd_csv_test cmd_pipeline_test
-             cmd_record_test cmd_schema_service_test cmd_schema_test detect_test docgen_test
-             pipelinedoc_service_test pipelinedoc_test profile_test proto_test readers_test
-             schemafield_test server_test server_tls_test util_test ostcli ostrel-local)
+    # Everything the build makes: every unit test, the programs the
+    # end-to-end suites run, and the page generator the build runs.
+    targets=(all)
     tests=(-L 'unit|e2e')
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:abort_on_error=0:halt_on_error=1}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
@@ -46,7 +43,7 @@ case "$kind" in
   tsan)
     build_dir=${SANITIZE_BUILD_DIR:-build-tsan}
     sanitizers=thread
-    targets=(util_test detect_test cmd_record_test cmd_csv_test server_test ostcli ostrel-local)
+    targets=(util_test detect_test cmd_record_test cmd_csv_test server_test ostcli ostcli-service ostrel-local)
     # gtest_discover_tests names the cases Suite.Case: the suites of those
     # binaries, and the end-to-end suites that run import and export.
     tests=(-R '^(ChannelTest|Sampler|SampleRows|RecordJsonTest|RowRecordTest|ExportTest|CsvExportTest|CellTest|ServicesTest|Process|SearchTest)\.|^e2e_(record|csv)$')
