@@ -227,6 +227,19 @@ const Type* Classify(const Value& v) {
       return nullptr;
   }
   std::string_view s = v.text();
+  // Words are most of the text of any file. A first letter that begins no
+  // number word (inf, nan), no boolean (t, f, true, false, ...) and no
+  // weekday (every named timestamp form starts with one) leaves only
+  // string: a comma list it begins fails every list kind with its first
+  // piece, and a JSON list would begin with '['.
+  switch (s[0] | 0x20) {  // ASCII letters in lower case; nothing else maps to one
+    case 'a': case 'b': case 'c': case 'd': case 'e': case 'g': case 'h': case 'j': case 'k':
+    case 'l': case 'o': case 'p': case 'q': case 'r': case 'u': case 'v': case 'x': case 'y':
+    case 'z':
+      return &String;
+    default:
+      break;
+  }
   if (IsIntegerText(s)) return &Integer;
   switch (FloatTextWidth(s)) {
     case FloatWidth::k32:

@@ -126,6 +126,24 @@ TEST(Classify, TextValues) {
       {"[1,2],[3]", &String},
       {"hello", &String},
       {"[1] x]", &String},
+      // words: every first letter, and those that may still begin another kind
+      {"Zulu", &String},
+      {"e5", &String},
+      {"abc,1", &String},
+      {"Xmas,2020-03-05", &String},
+      {"nan", &Float},
+      {"Infinity", &Float},
+      {"NaNa", &String},
+      {"F,T", &BooleanRepeated},
+      {"t,1", &BooleanRepeated},
+      {"sale,new", &String},
+      {"monday", &String},
+      {"Sat, 07 Mar 2020 14:07:09 UTC", &Time},
+      {"WEDNESDAY, 04-Mar-20 14:07:09 UTC", &Time},
+      {"Mon Mar  2 14:07:09 2020,Tue Mar  3 14:07:09 2020", &TimeRepeated},
+      {"2020/03/05T14:07:09Z", &String},
+      {"2020-03-05x", &String},
+      {"2020-03-05 14:07:09 -0700", &Time},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

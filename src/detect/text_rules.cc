@@ -373,18 +373,25 @@ bool IsTimestampText(std::string_view s) {
   if (s.size() < 10) return false;  // "2020-03-05" is the shortest form
   char c = s[0];
   if (isDigit(c)) {
+    // The ISO and slashed forms have a fixed-width date: the eleventh
+    // character (or its absence) tells which of them may follow.
     if (s[4] == '-') {
-      return parseLayout(kRfc3339, s) || parseLayout(kIsoDate, s) ||
-             parseLayout(kIsoDateTime, s) || parseLayout(kIsoDateTimeZone, s);
+      if (s.size() == 10) return parseLayout(kIsoDate, s);
+      if (s[10] == 'T') return parseLayout(kRfc3339, s);
+      if (s[10] == ' ') return parseLayout(kIsoDateTime, s) || parseLayout(kIsoDateTimeZone, s);
+      return false;
     }
     if (s[4] == '/') {
-      return parseLayout(kSlashDate, s) || parseLayout(kSlashDateTime, s) ||
-             parseLayout(kSlashDateTimeZone, s);
+      if (s.size() == 10) return parseLayout(kSlashDate, s);
+      if (s[10] == ' ') return parseLayout(kSlashDateTime, s) || parseLayout(kSlashDateTimeZone, s);
+      return false;
     }
     return parseLayout(kRfc822, s) || parseLayout(kRfc822Z, s);
   }
-  char l = lower(c);
-  if (l < 'a' || l > 'z') return false;
+  // Every named form starts with a weekday (the long names begin with the
+  // short ones): other words are turned away before any layout is tried.
+  std::string_view day = s;
+  if (lookupName(kShortDays, &day) < 0) return false;
   if (s[3] == ',') return parseLayout(kRfc1123, s) || parseLayout(kRfc1123Z, s);
   if (s[3] == ' ') return parseLayout(kAnsic, s) || parseLayout(kUnixDate, s);
   return parseLayout(kRfc850, s);
