@@ -61,6 +61,8 @@ class FrontEndTest(unittest.TestCase):
 
     def run_ostcli(self, binary, *args, cwd=None, path=None):
         env = {"HOME": self.home, "PATH": path or os.environ.get("PATH", "/usr/bin:/bin")}
+        # The settings of an instrumented build (scripts/sanitize.sh) still apply.
+        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")})
         return subprocess.run([binary, *args], env=env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=60)
 

@@ -66,6 +66,24 @@ def ostrel_local_bin():
     return _bin("OSTREL_LOCAL_BIN")
 
 
+# Settings of an instrumented build (scripts/sanitize.sh) reach every program
+# a test runs, whatever environment the test gives it.
+SANITIZER_VARS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def program_env(home, **entries):
+    """A small environment for a program under test: HOME, PATH, LANG, the
+    sanitizer settings when set, then entries (None removes one)."""
+    env = {
+        "HOME": home,
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "LANG": "C.UTF-8",
+    }
+    env.update({k: os.environ[k] for k in SANITIZER_VARS if k in os.environ})
+    env.update(entries)
+    return {k: v for k, v in env.items() if v is not None}
+
+
 def mask_log_stamps(data):
     """Replaces the date and time that head standard log lines."""
     if isinstance(data, str):
@@ -191,16 +209,10 @@ class OstcliTestCase(unittest.TestCase):
         """Runs ostcli with args; stdin is text or bytes. Returns a Result."""
         if isinstance(stdin, str):
             stdin = stdin.encode()
-        full_env = {
-            "HOME": self.home,
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "TZ": os.environ.get("TZ", "UTC"),
-            "LANG": "C.UTF-8",
-        }
-        full_env.update(self.extra_env)
-        if env:
-            full_env.update(env)
-        full_env = {k: v for k, v in full_env.items() if v is not None}
+        entries = {"TZ": os.environ.get("TZ", "UTC")}
+        entries.update(self.extra_env)
+        entries.update(env or {})
+        full_env = program_env(self.home, **entries)
         p = subprocess.run([self.bin] + [str(a) for a in args], input=stdin,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            env=full_env, cwd=cwd or self.home, timeout=timeout)

@@ -94,7 +94,7 @@ class WithProfileTest(harness.OstcliTestCase):
     def test_failed_output_is_an_error(self):
         with open("/dev/full", "wb") as full:
             p = subprocess.run([self.bin, "version"], stdout=full, stderr=subprocess.PIPE,
-                               env={"HOME": self.home}, timeout=60)
+                               env=harness.program_env(self.home), timeout=60)
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"could not write standard output: No space left on device", p.stderr)
 

@@ -72,16 +72,8 @@ class DemoTest(harness.OstcliTestCase):
         self.demo = os.path.join(fresh_clone(src), "scripts", "demo.sh")
 
     def run_demo(self, ostcli):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.home,
-            "TMPDIR": self.tmp,
-            "TZ": "UTC",
-            "LANG": "C.UTF-8",
-            "DEMO_NO_SETUP": "1",
-            "OSTCLI_BIN": ostcli,
-            "OSTREL_LOCAL_BIN": self.server,
-        }
+        env = harness.program_env(self.home, TMPDIR=self.tmp, TZ="UTC", DEMO_NO_SETUP="1",
+                                  OSTCLI_BIN=ostcli, OSTREL_LOCAL_BIN=self.server)
         p = subprocess.run(["bash", self.demo], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                            timeout=600)
         return harness.Result(["demo.sh"], p.returncode, p.stdout, p.stderr)

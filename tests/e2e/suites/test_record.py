@@ -341,8 +341,7 @@ class ServiceStopsTest(harness.OstcliTestCase):
         pipeline = self.write_file("rec.yaml", RECORD_PIPELINE)
         self.assertRun(self.ostcli("pipeline", "create", "-path", pipeline, "-type", "record"))
         path = self.write_file("big.csv", csv_rows(self.ROWS))
-        env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-        env.update(self.extra_env)
+        env = harness.program_env(self.home, **self.extra_env)
         proc = subprocess.Popen([self.bin, "record", "import", "-name", "rec", "-file", path, "-workers", "2"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())

@@ -192,8 +192,7 @@ class OutputFaultsTest(harness.ServiceTestCase):
                 self.assertNotIn("complete", r.stdout + r.stderr)
 
     def test_full_standard_output(self):
-        env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-        env.update(self.extra_env)
+        env = harness.program_env(self.home, **self.extra_env)
         for args in (["schema", "get"], ["schema", "detect", os.path.join(SCHEMA_DATA, "items.csv")],
                      ["config", "list"]):
             with self.subTest(args=args[:2]), open("/dev/full", "wb") as full:
