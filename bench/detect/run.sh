@@ -9,8 +9,10 @@
 # which stays meaningful on a shared machine) with its MB/s, and peak memory
 # (maximum resident set size). ostcli runs twice per file: on one CPU (taskset, so it
 # samples on one thread) and on all CPUs (a second sampling thread); the two
-# schema documents and tables must be identical. Miller (Debian package
-# miller) is skipped when not installed.
+# schema documents and tables must be identical. The readers alone
+# (build/bench/readers/readers_bench) then read the same files on one core,
+# so that the cost of sampling and classification shows apart from that of
+# reading. Miller (Debian package miller) is skipped when not installed.
 set -euo pipefail
 build=${1:-build}
 data=${2:-/tmp/ostcli-bench-detect}
@@ -59,6 +61,28 @@ HOME=$home run ostcli-csv-1-thread "$csv" taskset -c 0 "$ostcli" schema detect "
 HOME=$home run ostcli-csv "$csv" "$ostcli" schema detect "$csv"
 HOME=$home run ostcli-jsonl-1-thread "$jsonl" taskset -c 0 "$ostcli" schema detect "$jsonl" -format jsonl
 HOME=$home run ostcli-jsonl "$jsonl" "$ostcli" schema detect "$jsonl" -format jsonl
+
+# The readers alone on the same files and core (bench/readers' tool, best of
+# three), beside the one-thread detection above: the difference is what
+# sampling and classification cost.
+reader_bench=$build/bench/readers/readers_bench
+if [ -x "$reader_bench" ]; then
+  echo "== detection beside reading alone (one core; MB/s by cpu time)"
+  printf '%-6s %12s  %12s  %14s  %18s\n' file "read cpu" "detect cpu" "sampling cpu" "sampling alone"
+  for f in csv jsonl; do
+    file=$csv
+    [ "$f" = jsonl ] && file=$jsonl
+    read_cpu=$(taskset -c 0 "$reader_bench" "$f" "$file" | sed -n 's/.*cpu_seconds=\([0-9.]*\).*/\1/p')
+    detect_cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { print s }' "$data/ostcli-$f-1-thread.time")
+    size=$(stat -L -c %s "$file")
+    awk -v f="$f" -v r="$read_cpu" -v d="$detect_cpu" -v b="$size" 'BEGIN {
+      s = d - r
+      printf "%-6s %5.2f s %4.0f MB/s  %5.2f s %4.0f MB/s  %8.2f s  %13.0f MB/s\n", f, r, b / 1e6 / r, d, b / 1e6 / d, s, (s > 0 ? b / 1e6 / s : 0)
+    }'
+  done
+else
+  echo "readers_bench not built ($reader_bench): reading alone skipped"
+fi
 mlr=${MLR:-mlr}  # MLR=none skips Miller (minutes on a busy machine)
 if command -v "$mlr" > /dev/null; then
   run mlr-csv-summary "$csv" "$mlr" --icsv --ojson summary "$csv"
