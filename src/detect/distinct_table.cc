@@ -296,11 +296,13 @@ void DistinctTable::place(Index* ix, const Fingerprint& fp, uint8_t ctrl) {
 void DistinctTable::grow() {
   const Index old = ix_;
   // The next size: doubled while small; then a quarter more; past 2 MiB,
-  // whole huge pages, about a quarter more each time.
+  // whole huge pages, half as many more up to 8 and then a quarter more
+  // (each growth moves the whole index: a few larger steps early on cost
+  // far less time than the memory they may leave unused).
   Index next;
   if (old.chunk.paged) {
     size_t pages = old.chunk.size / kHugePage;
-    pages += pages / 4 > 0 ? pages / 4 : 1;
+    pages += pages < 8 ? (pages + 1) / 2 : pages / 4;
     size_t cap = pages * kHugePage / kSlotBytes / kGroup * kGroup;
     next = makeIndex(allocatePages(pages), cap, /*dense=*/true);
   } else {

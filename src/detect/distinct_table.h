@@ -24,10 +24,11 @@
 // misses of a large table overlap instead of queueing.
 //
 // Growing moves every entry to a larger index. Past 2 MiB the index is
-// made of whole huge pages and grows by about a quarter (so that it stays
-// between 70% and 87.5% full, about 21 bytes a value): first-touching
-// memory in small pages costs far more than moving the entries on some
-// virtual machines, and whole pages leave no small-page tail. The move
+// made of whole huge pages: first-touching memory in small pages costs far
+// more than moving the entries on some virtual machines, and whole pages
+// leave no small-page tail. From 16 MiB on it grows by about a quarter, so
+// that it stays between 70% and 87.5% full (about 21 bytes a value); below
+// that by half, to move the entries fewer times. The move
 // sweeps forward through both indexes (home groups follow the order of the
 // fingerprints) and hands the old index's pages back behind the sweep, so
 // growing holds little more than the larger index.
