@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,8 +58,9 @@ class FakeStore final : public pb::Store::Service {
     if (start + 2 < n) resp->set_next_page_token(std::to_string(start + 2));
     return grpc::Status::OK;
   }
-  int n = 6;
-  int fail_at = -1;
+  // Set by the test while gRPC's threads read them.
+  std::atomic<int> n = 6;
+  std::atomic<int> fail_at = -1;
 };
 
 class CsvExportTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -87,6 +88,10 @@ class ExportTest : public ::testing::Test {
       log_.emplace_back(line);
     });
   }
+  // A store that outlives the server answering with it, so no call can
+  // reach it once it is gone.
+  FakeStore& newStore(int n) { return *stores_.emplace_back(std::make_unique<FakeStore>(n)); }
+
   void TearDown() override {
     util::SetLogSinkForTest(nullptr);
     client_.reset();
@@ -120,6 +125,7 @@ class ExportTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  std::vector<std::unique_ptr<FakeStore>> stores_;  // before server_: it ends first
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<client::Client> client_;
   std::mutex mu_;
@@ -127,7 +133,7 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, RecordsInKeyOrderWithFailuresLoggedInOrder) {
-  FakeStore store(2100);
+  FakeStore& store = newStore(2100);
   store.unreadable_ = {5, 17, 1500};
   start(&store);
   TestEnv t(client_.get());
@@ -147,7 +153,7 @@ TEST_F(ExportTest, RecordsInKeyOrderWithFailuresLoggedInOrder) {
 TEST_F(ExportTest, ListingFailingMidwayKeepsEveryRecordListedBefore) {
   for (int fail_at : {0, 3, 30}) {
     SCOPED_TRACE(fail_at);
-    FakeStore store(100);
+    FakeStore& store = newStore(100);
     store.fail_at_ = fail_at;
     store.unreadable_ = {1};
     start(&store);
@@ -164,7 +170,7 @@ TEST_F(ExportTest, ListingFailingMidwayKeepsEveryRecordListedBefore) {
 }
 
 TEST_F(ExportTest, EmptyCollectionGivesEmptyFileAndZeroCount) {
-  FakeStore store(0);
+  FakeStore& store = newStore(0);
   start(&store);
   TestEnv t(client_.get());
   std::string path = dir_.Join("out.jsonl");
@@ -175,7 +181,7 @@ TEST_F(ExportTest, EmptyCollectionGivesEmptyFileAndZeroCount) {
 }
 
 TEST_F(ExportTest, FullDiskIsAnErrorNotACompleteExport) {
-  FakeStore store(3);
+  FakeStore& store = newStore(3);
   start(&store);
   TestEnv t(client_.get());
   Status st = RunExport(t.env, {"-file", "/dev/full"});
