@@ -35,11 +35,12 @@ case "$kind" in
     # Everything the build makes: every unit test, the programs the
     # end-to-end suites run, and the page generator the build runs.
     targets=(all)
-    tests=(-L unit)
-    # The programs of the end-to-end suites unwind malloc stacks through
-    # libraries without frame pointers (slower), so that lsan.supp can name
-    # the gRPC functions under OpenSSL's allocations.
-    e2e_tests=(-L e2e)
+    tests=(-L unit -LE tls)
+    # The programs that make gRPC calls over TLS (the end-to-end suites and
+    # the unit tests labelled tls) unwind malloc stacks through libraries
+    # without frame pointers (slower), so that lsan.supp can name the gRPC
+    # functions under OpenSSL's allocations.
+    slow_tests=(-L 'tls|e2e')
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:abort_on_error=0:halt_on_error=1}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp}
@@ -50,7 +51,7 @@ case "$kind" in
     targets=(util_test detect_test cmd_record_test cmd_csv_test server_test ostcli ostcli-service ostrel-local)
     # gtest_discover_tests names the cases Suite.Case: the suites of those
     # binaries, and the end-to-end suites that run import and export.
-    e2e_tests=()
+    slow_tests=()
     tests=(-R '^(ChannelTest|Sampler|SampleRows|RecordJsonTest|RowRecordTest|ExportTest|CsvExportTest|CellTest|ServicesTest|Process|SearchTest)\.|^e2e_(record|csv)$')
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp}
     extra_cmake=(-DOSTCLI_STATIC_GRPC=OFF)
@@ -71,8 +72,10 @@ else
     -DOSTCLI_BUILD_BENCH=OFF "${extra_cmake[@]}" >/dev/null
 fi
 cmake --build "$build_dir" --target "${targets[@]}" -- -j"${JOBS:-2}"
-ctest --test-dir "$build_dir" "${tests[@]}" --output-on-failure "$@"
-if [ ${#e2e_tests[@]} -gt 0 ]; then
+status=0
+ctest --test-dir "$build_dir" "${tests[@]}" --output-on-failure "$@" || status=$?
+if [ ${#slow_tests[@]} -gt 0 ]; then
   ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-    ctest --test-dir "$build_dir" "${e2e_tests[@]}" --output-on-failure "$@"
+    ctest --test-dir "$build_dir" "${slow_tests[@]}" --output-on-failure "$@" || status=$?
 fi
+exit $status
