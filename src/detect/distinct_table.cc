@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kInitialSlots = 8;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kBatch = 32;
+// Indexes up to this size stay in a core's cache while they are used.
+constexpr size_t kCached = size_t{128} << 10;
 // Small indexes double (up to 3/4 full); past this many slots they grow by
 // a quarter, up to 7/8 full.
 constexpr size_t kSteadyGrowth = size_t{1} << 16;
@@ -259,6 +261,13 @@ void DistinctTable::AddMany(const std::string_view* texts, size_t n) {
   Fingerprint fps[kBatch];
   while (n > 0) {
     size_t k = n < kBatch ? n : kBatch;
+    if (ix_.chunk.size <= kCached) {
+      // The whole index is in the cache: nothing to fetch ahead.
+      for (size_t j = 0; j < k; ++j) Add(Fingerprint128(texts[j]));
+      texts += k;
+      n -= k;
+      continue;
+    }
     // First the control bytes of every home group, then the slot each value
     // will most likely compare with or take, so that both lines of each
     // value are on their way before the first is needed.
