@@ -90,12 +90,12 @@ void FieldSampler::SampleMany(const Value* const* values, size_t n) {
   canon_refs_.clear();
   constexpr size_t kAhead = 4;
   for (size_t k = 0; k < n; ++k) {
-    // Values of one field lie a row apart: fetch the next ones early.
-    if (k + kAhead < n) {
-      const Value* a = values[k + kAhead];
-      __builtin_prefetch(a);
-      __builtin_prefetch(a->text().data());
-    }
+    // Values of one field lie a row apart: fetch the next ones early, each
+    // value twice as far ahead as its text, since finding the text means
+    // reading the value (which must be in the cache by then, or the wait
+    // is only moved here).
+    if (k + 2 * kAhead < n) __builtin_prefetch(values[k + 2 * kAhead]);
+    if (k + kAhead < n) __builtin_prefetch(values[k + kAhead]->text().data());
     const Value& v = *values[k];
     ++samples_;
     switch (v.kind()) {
