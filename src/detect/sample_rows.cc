@@ -24,6 +24,9 @@ namespace ostcli::detect {
 // Rows of one batch and their values, grouped by field.
 class BatchSampling {
  public:
+  // Past this many distinct values a field's table no longer fits in a
+  // core's cache.
+  static constexpr int64_t kManyDistinct = 8192;
   struct Column {
     FieldSampler* field;
     std::vector<const readers::Value*> values;
@@ -65,6 +68,17 @@ class BatchSampling {
       }
     }
     std::fill(slot.begin(), slot.end(), SIZE_MAX);
+  }
+
+  // Puts the dearest columns first, for two threads to share. A field with
+  // many distinct values costs a cache miss or two per value in its table,
+  // whatever the length of its texts. REQUIRES: no thread is sampling (the
+  // tables' sizes are read).
+  static void order(Batch* b) {
+    for (size_t c = 0; c < b->used_columns; ++c) {
+      Column& col = b->columns[c];
+      if (col.field->distinct() > kManyDistinct) col.bytes += col.values.size() * 64;
+    }
     std::sort(b->columns.begin(), b->columns.begin() + static_cast<ptrdiff_t>(b->used_columns),
               [](const Column& a, const Column& c) { return a.bytes > c.bytes; });
   }
@@ -200,7 +214,10 @@ Status SampleRows(readers::RowReader* reader, Sampler* sampler, SampleOptions op
     // Small inputs (one batch) are not worth a thread.
     if (options.threads > 1 && !ended) helper = std::make_unique<Helper>();
     for (;;) {
-      if (helper) helper->Publish(cur);
+      if (helper) {
+        BatchSampling::order(cur);  // both threads are done with the previous batch
+        helper->Publish(cur);
+      }
       bool more = !ended && fill(reader, next, &ended);
       if (more) {
         BatchSampling::distribute(sampler, next->rows.data(), next->n, next);
