@@ -15,12 +15,12 @@
 #
 # ThreadSanitizer sees only instrumented code. Debian's gRPC, abseil and
 # protobuf are built without it, so their own locks and atomics are invisible
-# to it while the copies and frees they make through libc are seen: every
-# call would read as a race inside them. The tsan build therefore links them
-# as the shared objects Debian ships (OSTCLI_STATIC_GRPC=OFF), so that
-# scripts/sanitize/tsan.supp can name them with called_from_lib: exactly
-# those libraries' own libc calls are left out, and every access made by our
-# code is still checked.
+# to it while the copies, allocations and frees they make through libc are
+# seen: every call would read as a race inside them, or as one on memory they
+# recycled. The tsan build therefore links them as the shared objects Debian
+# ships (OSTCLI_STATIC_GRPC=OFF) and runs with ignore_noninstrumented_modules,
+# which leaves out exactly the libc calls made from inside uninstrumented
+# shared objects; every access made by our code is still checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,7 +53,7 @@ case "$kind" in
     # binaries, and the end-to-end suites that run import and export.
     slow_tests=()
     tests=(-R '^(ChannelTest|Sampler|SampleRows|RecordJsonTest|RowRecordTest|ExportTest|CsvExportTest|CellTest|ServicesTest|Process|SearchTest)\.|^e2e_(record|csv)$')
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp}
     extra_cmake=(-DOSTCLI_STATIC_GRPC=OFF)
     ;;
   *)

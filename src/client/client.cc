@@ -35,16 +35,27 @@ class KeyCreds final : public Credentials {
 };
 
 // Asked by gRPC before each call for the call's metadata.
+//
+// gRPC makes, calls and destroys the plugin on threads of its own and orders
+// those steps itself, inside a library built without ThreadSanitizer; the
+// lock (never contended) states that order where the race detector sees it.
 class CredsPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
-  explicit CredsPlugin(std::shared_ptr<const Credentials> credentials)
-      : credentials_(std::move(credentials)) {}
+  explicit CredsPlugin(std::shared_ptr<const Credentials> credentials) {
+    std::lock_guard<std::mutex> lock(mu_);
+    credentials_ = std::move(credentials);
+  }
+  ~CredsPlugin() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    credentials_.reset();
+  }
 
   // Nothing here waits, so gRPC need not hand the call to another thread.
   bool IsBlocking() const override { return false; }
   const char* GetType() const override { return "keysecret"; }
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<std::string, std::string>* metadata) override {
+    std::lock_guard<std::mutex> lock(mu_);
     metadata->emplace("authorization", credentials_->creds());
     return grpc::Status::OK;
   }
@@ -52,6 +63,7 @@ class CredsPlugin final : public grpc::MetadataCredentialsPlugin {
   std::string DebugString() override { return "keysecret credentials"; }
 
  private:
+  std::mutex mu_;
   std::shared_ptr<const Credentials> credentials_;
 };
 
