@@ -17,8 +17,10 @@ namespace {
 constexpr size_t kInitialSlots = 8;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kBatch = 32;
-// Indexes up to this size stay in a core's cache while they are used.
-constexpr size_t kCached = size_t{128} << 10;
+// Indexes up to this size are in the nearest cache when used: a field with
+// a handful of values (larger ones may well not be, a file having
+// thousands of fields).
+constexpr size_t kCached = size_t{4} << 10;
 // Small indexes double (up to 3/4 full); past this many slots they grow by
 // a quarter, up to 7/8 full.
 constexpr size_t kSteadyGrowth = size_t{1} << 16;
