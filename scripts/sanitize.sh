@@ -35,12 +35,12 @@ case "$kind" in
     # Everything the build makes: every unit test, the programs the
     # end-to-end suites run, and the page generator the build runs.
     targets=(all)
-    tests=(-L unit -LE tls)
+    tests=(-L unit -LE unit_tls)
     # The programs that make gRPC calls over TLS (the end-to-end suites and
-    # the unit tests labelled tls) unwind malloc stacks through libraries
+    # the unit tests labelled unit_tls) unwind malloc stacks through libraries
     # without frame pointers (slower), so that lsan.supp can name the gRPC
     # functions under OpenSSL's allocations.
-    slow_tests=(-L 'tls|e2e')
+    slow_tests=(-L 'unit_tls|e2e')
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:abort_on_error=0:halt_on_error=1}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp}
