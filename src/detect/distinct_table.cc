@@ -264,7 +264,7 @@ void DistinctTable::AddMany(const std::string_view* texts, size_t n) {
   while (n > 0) {
     size_t k = n < kBatch ? n : kBatch;
     if (ix_.chunk.size <= kCached) {
-      // The whole index is in the cache: nothing to fetch ahead.
+      // A tiny index is in the nearest cache: nothing to fetch ahead.
       for (size_t j = 0; j < k; ++j) Add(Fingerprint128(texts[j]));
       texts += k;
       n -= k;
@@ -306,10 +306,9 @@ void DistinctTable::place(Index* ix, const Fingerprint& fp, uint8_t ctrl) {
 
 void DistinctTable::grow() {
   const Index old = ix_;
-  // The next size: doubled while small; then a quarter more; past 2 MiB,
-  // whole huge pages, half as many more up to 8 and then a quarter more
-  // (each growth moves the whole index: a few larger steps early on cost
-  // far less time than the memory they may leave unused).
+  // The next size: doubled while small, then a quarter more; past 2 MiB,
+  // whole huge pages: half as many more up to 8 of them (fewer moves while
+  // the index is small), then a quarter more.
   Index next;
   if (old.chunk.paged) {
     size_t pages = old.chunk.size / kHugePage;
