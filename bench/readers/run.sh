@@ -21,7 +21,7 @@ make_file() {  # format ext rows
 
 cat_mbs() {  # file: best of three warm runs
   local size best=0
-  size=$(stat -c %s "$1")
+  size=$(stat -L -c %s "$1")
   cat "$1" > /dev/null
   for _ in 1 2 3; do
     local t0 t1
@@ -37,7 +37,7 @@ echo "== throughput, $rows rows (MB = 10^6 bytes; cpu_MB/s uses the process's CP
 for pair in csv:csv tsv:tsv pipe:pipe json:json jsonl:jsonl gpf:atom; do
   fmt=${pair%%:*} gen_fmt=${pair##*:}
   f=$(make_file "$gen_fmt" "$gen_fmt" "$rows")
-  printf '%-6s %5d MB  cat=%s MB/s  ' "$fmt" $(($(stat -c %s "$f") / 1000000)) "$(cat_mbs "$f")"
+  printf '%-6s %5d MB  cat=%s MB/s  ' "$fmt" $(($(stat -L -c %s "$f") / 1000000)) "$(cat_mbs "$f")"
   "$bench" "$fmt" "$f"
 done
 
@@ -48,5 +48,5 @@ for pair in csv:3500000 jsonl:2500000; do
   rss=$( { /usr/bin/time -v "$bench" "$fmt" "$f" --repeat 1 > /dev/null; } 2>&1 | awk -F': ' '/Maximum resident set size/ { print $2 }')
   verdict=ok
   [ "$rss" -lt 65536 ] || verdict=OVER
-  printf '%-6s %5d MB  peak RSS %d KB  %s\n' "$fmt" $(($(stat -c %s "$f") / 1000000)) "$rss" "$verdict"
+  printf '%-6s %5d MB  peak RSS %d KB  %s\n' "$fmt" $(($(stat -L -c %s "$f") / 1000000)) "$rss" "$verdict"
 done
