@@ -222,11 +222,13 @@ const Type* Classify(const Value& v) {
       return nullptr;
     }
     case Kind::kText:
-      break;
+      return ClassifyText(v.text());
     default:
       return nullptr;
   }
-  std::string_view s = v.text();
+}
+
+const Type* ClassifyText(std::string_view s) {
   // Words are most of the text of any file. A first letter that begins no
   // number word (inf, nan), no boolean (t, f, true, false, ...) and no
   // weekday (every named timestamp form starts with one) leaves only

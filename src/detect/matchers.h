@@ -78,6 +78,9 @@ extern const std::array<const Type*, kTypeCount> DefaultTypes;
 // (number text, objects, lists with elements no list candidate takes).
 // REQUIRES: value is not null, not empty text, not an empty list.
 const Type* Classify(const readers::Value& value);
+// Classify of a text value (kind kText) with this text.
+// REQUIRES: text is not empty.
+const Type* ClassifyText(std::string_view text);
 
 // A set of candidates, by Id().
 class TypeSet {

@@ -133,6 +133,71 @@ void FieldSampler::SampleMany(const Value* const* values, size_t n) {
   table_.AddMany(views_.data(), views_.size());
 }
 
+void PackedValues::Clear() {
+  text_.clear();
+  ends_.clear();
+  tags_.clear();
+}
+
+// Decides what SampleMany would do with the value, except classifying text.
+void PackedValues::Add(const Value& v) {
+  uint8_t tag;
+  switch (v.kind()) {
+    case Kind::kNull:
+      tag = kNull;
+      break;
+    case Kind::kText:
+      tag = v.text().empty() ? kNull : kClassifyText;
+      text_.append(v.text());
+      break;
+    case Kind::kNumber:
+      tag = kNoType;  // number text is never classified
+      text_.append(v.text());
+      break;
+    case Kind::kList:
+      if (v.list().empty()) {
+        tag = kEmptyList;
+        break;
+      }
+      [[fallthrough]];
+    default: {
+      appendCanonical(v, &text_);
+      const detect::Type* t = Classify(v);
+      tag = t != nullptr ? static_cast<uint8_t>(t->Id()) : kNoType;
+      break;
+    }
+  }
+  tags_.push_back(tag);
+  ends_.push_back(text_.size());
+}
+
+void FieldSampler::SamplePacked(const PackedValues& p) {
+  views_.clear();
+  std::string_view text(p.text_);
+  size_t start = 0;
+  for (size_t k = 0; k < p.tags_.size(); ++k) {
+    size_t end = p.ends_[k];
+    std::string_view s = text.substr(start, end - start);
+    start = end;
+    uint8_t tag = p.tags_[k];
+    ++samples_;
+    if (tag == PackedValues::kNull) {
+      ++null_;
+      continue;
+    }
+    if (tag == PackedValues::kEmptyList) {
+      ++empty_;
+      continue;
+    }
+    views_.push_back(s);
+    const detect::Type* t = tag == PackedValues::kClassifyText ? ClassifyText(s)
+                            : tag == PackedValues::kNoType     ? nullptr
+                                                               : DefaultTypes[tag];
+    if (t != nullptr) ++counts_[t->Id()];
+  }
+  table_.AddMany(views_.data(), views_.size());
+}
+
 const detect::Type* FieldSampler::ResolvedType() const {
   TypeSet observed;
   for (const detect::Type* t : DefaultTypes) {

@@ -74,6 +74,31 @@ struct Stat {
   std::string predicted_type;  // Name() of the resolved candidate, or empty
 };
 
+// One field's values packed for sampling on another thread: their texts
+// back to back and a tag per value, nothing pointing into the rows. The
+// reading thread packs them while the rows are in its cache, so that the
+// sampling thread never reads the rows the reading thread then rewrites
+// (each such cache line would cross between the cores twice per batch).
+// Sampling packed values gives the same result as sampling the values.
+class PackedValues {
+ public:
+  void Clear();
+  void Add(const readers::Value& value);
+  size_t size() const { return tags_.size(); }
+
+ private:
+  friend class FieldSampler;
+  // Tags below kTypeCount are the Id() of the candidate that classified the
+  // value (booleans, lists and objects are classified when packed).
+  static constexpr uint8_t kClassifyText = kTypeCount;  // text, classified when sampled
+  static constexpr uint8_t kNoType = kTypeCount + 1;    // counted, no candidate
+  static constexpr uint8_t kNull = kTypeCount + 2;      // null or empty text
+  static constexpr uint8_t kEmptyList = kTypeCount + 3;
+  std::string text_;            // canonical texts, back to back
+  std::vector<size_t> ends_;  // where each value's text ends in text_
+  std::vector<uint8_t> tags_;
+};
+
 class FieldSampler {
  public:
   explicit FieldSampler(std::string name);
@@ -89,6 +114,8 @@ class FieldSampler {
   // Offers n values in order; the same result as n calls of Sample, with
   // the distinct-value lookups overlapped.
   void SampleMany(const readers::Value* const* values, size_t n);
+  // Offers packed values in order; the same result as SampleMany on them.
+  void SamplePacked(const PackedValues& values);
 
   // The candidate that promoteTypes gives for the set of candidates that
   // classified at least one value (no threshold: one value of another kind
@@ -167,9 +194,10 @@ class Sampler {
 
 struct SampleOptions {
   // Threads that sample while the reader reads: 1 samples on the calling
-  // thread only; 2 lets a second thread take fields of one batch of rows
-  // while the caller reads the next. The results are the same either way:
-  // each field sees its values in input order.
+  // thread only; 2 lets a second thread sample some fields (those that even
+  // out the two threads' work) while the caller reads and samples the
+  // rest. The results are the same either way: each field sees its values
+  // in input order.
   int threads = 1;
 };
 

@@ -143,6 +143,40 @@ TEST(Sampler, CanonicalTextOfNestedValues) {
   EXPECT_EQ(s.Find("f")->distinct(), 1);
 }
 
+// The second sampling thread gets values packed by the reading thread: the
+// statistics must be those of the values themselves, for every kind.
+TEST(Sampler, PackedValuesSampleLikeTheValues) {
+  readers::List tags = {Value::Text("a"), Value::Text("b")};
+  readers::List numbers = {Value::Number("1.50"), Value::Null()};
+  readers::Object object;
+  object.push_back({"k", Value::Number("3")});
+  std::vector<Value> values = {
+      Value::Text("12"),         Value::Text(""),
+      Value::Null(),             Value::Number("1e3"),
+      Value::Bool(true),         Value::Text("true"),
+      Value::FromList({}),       Value::FromList(tags),
+      Value::FromList(numbers),  Value::FromObject(object),
+      Value::Text("2020-03-05"), Value::Text("12"),
+      Value::Text("a,b"),        Value::Text("word"),
+  };
+  FieldSampler direct("f"), packed("f");
+  std::vector<const Value*> ps = ptrs(values);
+  direct.SampleMany(ps.data(), ps.size());
+  PackedValues p;
+  for (const Value& v : values) p.Add(v);
+  packed.SamplePacked(p);
+  Stat a = direct.Stat(), b = packed.Stat();
+  EXPECT_EQ(b.samples, a.samples);
+  EXPECT_EQ(b.null, a.null);
+  EXPECT_EQ(b.empty, a.empty);
+  EXPECT_EQ(b.unique, a.unique);
+  EXPECT_EQ(packed.distinct(), direct.distinct());
+  EXPECT_EQ(b.types.String(), a.types.String());
+  EXPECT_EQ(b.predicted_type, a.predicted_type);
+  EXPECT_EQ(a.null, 2);
+  EXPECT_EQ(a.empty, 1);
+}
+
 TEST(Sampler, NoRows) {
   Sampler s;
   EXPECT_FALSE(s.Schema().has_value());
