@@ -111,25 +111,31 @@ namespace {
 using Batch = BatchSampling::Batch;
 using Column = BatchSampling::Column;
 
-// Small enough that a batch's rows stay in the core's cache while they are
-// gone through once per field.
-constexpr size_t kBatchRows = 128;
+// A batch ends at this many values: few enough that its rows stay in the
+// core's cache while they are gone through once per field, and at this
+// many rows: narrow rows make cheap batches, and each batch has a fixed
+// cost (handing it over, a wake-up of the other thread now and then).
+constexpr size_t kBatchValues = 1536;
+constexpr size_t kBatchRows = 1024;
 // Batches packed ahead of the second thread at most: enough to absorb the
 // ups and downs of single batches (a table growing, a thread preempted),
 // few enough that the packed values stay in the cache the cores share.
-constexpr uint64_t kRing = 8;
+constexpr uint64_t kRing = 16;
 // Batches between two reviews of the shares.
 constexpr uint64_t kReviewEvery = 32;
 
-// Reads up to kBatchRows rows into b; false when none was read.
+// Reads rows into b up to kBatchValues values or kBatchRows rows; false
+// when none was read.
 bool fill(readers::RowReader* reader, Batch* b, bool* ended) {
-  if (b->rows.size() < kBatchRows) b->rows.resize(kBatchRows);
   b->n = 0;
-  while (b->n < kBatchRows) {
+  size_t values = 0;
+  while (b->n < kBatchRows && values < kBatchValues) {
+    if (b->n == b->rows.size()) b->rows.emplace_back();
     if (!reader->Row(&b->rows[b->n])) {
       *ended = true;
       break;
     }
+    values += b->rows[b->n].size();
     ++b->n;
   }
   return b->n > 0;
