@@ -111,12 +111,14 @@ namespace {
 using Batch = BatchSampling::Batch;
 using Column = BatchSampling::Column;
 
-// A batch ends at this many values: few enough that its rows stay in the
-// core's cache while they are gone through once per field, and at this
-// many rows: narrow rows make cheap batches, and each batch has a fixed
-// cost (handing it over, a wake-up of the other thread now and then).
+// A batch has at least kMinBatchRows rows (each field's values are sampled
+// together, a call per field and batch), then more while it has fewer than
+// kBatchValues values, up to kMaxBatchRows: its rows stay in the core's
+// cache while they are gone through once per field, and narrow rows do not
+// make batches so cheap that handing them over costs as much as sampling.
+constexpr size_t kMinBatchRows = 128;
 constexpr size_t kBatchValues = 1536;
-constexpr size_t kBatchRows = 1024;
+constexpr size_t kMaxBatchRows = 1024;
 // Batches packed ahead of the second thread at most: enough to absorb the
 // ups and downs of single batches (a table growing, a thread preempted),
 // few enough that the packed values stay in the cache the cores share.
@@ -124,12 +126,11 @@ constexpr uint64_t kRing = 16;
 // Batches between two reviews of the shares.
 constexpr uint64_t kReviewEvery = 32;
 
-// Reads rows into b up to kBatchValues values or kBatchRows rows; false
-// when none was read.
+// Reads a batch of rows into b; false when none was read.
 bool fill(readers::RowReader* reader, Batch* b, bool* ended) {
   b->n = 0;
   size_t values = 0;
-  while (b->n < kBatchRows && values < kBatchValues) {
+  while (b->n < kMinBatchRows || (b->n < kMaxBatchRows && values < kBatchValues)) {
     if (b->n == b->rows.size()) b->rows.emplace_back();
     if (!reader->Row(&b->rows[b->n])) {
       *ended = true;
@@ -340,7 +341,10 @@ Status SampleRows(readers::RowReader* reader, Sampler* sampler, SampleOptions op
       for (size_t c = 0; c < batch.used_columns; ++c) BatchSampling::sample(&batch.columns[c]);
       continue;
     }
-    if (k > 0 && k % kReviewEvery == 0 && shares.Review()) helper->WaitDone(k);
+    // Early and then at regular intervals: a short input should not be read
+    // on one thread for lack of a review.
+    bool review = k % kReviewEvery == 0 || (k & (k - 1)) == 0;
+    if (k >= 2 && review && shares.Review()) helper->WaitDone(k);
     shared->used_columns = 0;
     for (size_t c = 0; c < batch.used_columns; ++c) {
       const Column& col = batch.columns[c];
