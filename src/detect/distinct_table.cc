@@ -156,6 +156,28 @@ DistinctTable::~DistinctTable() { release(ix_.chunk); }
 
 size_t DistinctTable::memory() const { return ix_.chunk.size; }
 
+namespace {
+
+// The last 0 to 16 bytes of a text as two words, read without going past
+// its end (overlapping reads for 4 bytes and more).
+inline void readTail(const char* p, size_t n, uint64_t* a, uint64_t* b) {
+  *a = 0;
+  *b = 0;
+  if (n >= 8) {
+    *a = read64(p);
+    *b = read64(p + n - 8);
+  } else if (n >= 4) {
+    *a = read32(p);
+    *b = read32(p + n - 4);
+  } else if (n > 0) {
+    *a = (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+         (static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
+         static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1]));
+  }
+}
+
+}  // namespace
+
 // A multiply-mix hash over 16-byte steps: fast on the short texts that
 // make up most fields, and well spread in the low bits used for slots.
 uint64_t DistinctTable::Hash(std::string_view text) {
@@ -170,18 +192,8 @@ uint64_t DistinctTable::Hash(std::string_view text) {
     p += 16;
     n -= 16;
   }
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    a = read64(p);
-    b = read64(p + n - 8);
-  } else if (n >= 4) {
-    a = read32(p);
-    b = read32(p + n - 4);
-  } else if (n > 0) {
-    a = (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
-        (static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
-        static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1]));
-  }
+  uint64_t a, b;
+  readTail(p, n, &a, &b);
   return mix(a ^ k1 ^ n, b ^ seed) ^ seed;
 }
 
@@ -205,18 +217,8 @@ DistinctTable::Fingerprint DistinctTable::Fingerprint128(std::string_view text) 
     p += 16;
     n -= 16;
   }
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    a = read64(p);
-    b = read64(p + n - 8);
-  } else if (n >= 4) {
-    a = read32(p);
-    b = read32(p + n - 4);
-  } else if (n > 0) {
-    a = (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
-        (static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
-        static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1]));
-  }
+  uint64_t a, b;
+  readTail(p, n, &a, &b);
   Fingerprint fp;
   fp.lo = mix(a ^ k1 ^ n, b ^ s1) ^ s1;
   fp.hi = mix(b ^ k4 ^ n, a ^ s2) ^ s2;
