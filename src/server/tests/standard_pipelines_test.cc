@@ -17,15 +17,7 @@ namespace {
 namespace pl = ::ostrel::pipeline::v2;
 using client::LocalValue;
 
-schemafield::Field field(std::string name, std::string type, bool repeated = false,
-                         schemafield::Mode mode = schemafield::Mode::kNullable) {
-  schemafield::Field f;
-  f.name = std::move(name);
-  f.type = std::move(type);
-  f.repeated = repeated;
-  f.mode = mode;
-  return f;
-}
+using testing::field;
 
 grpc::Status create(const client::Client& c, pl::Pipeline p) {
   pl::CreatePipelineRequest req;
@@ -40,8 +32,8 @@ TEST(StandardPipelines, AreAcceptedAndRun) {
   auto server = testing::StartServer();
   auto c = testing::Connect(server->address(), "proj", "standard");
   const std::vector<schemafield::Field> schema = {
-      field("sku", "STRING", false, schemafield::Mode::kUnique), field("title", "STRING"),
-      field("created", "TIMESTAMP"), field("tags", "STRING", true), field("price", "DOUBLE")};
+      field("sku", "STRING", schemafield::Mode::kUnique), field("title", "STRING"),
+      field("created", "TIMESTAMP"), field("tags", "STRING", schemafield::Mode::kNullable, true), field("price", "DOUBLE")};
   for (const auto& f : schema) ASSERT_TRUE(c->Schema().CreateField({}, f).ok()) << f.name;
 
   pipelinedoc::StandardRecord record{schema, {"title", "tags"}, {"title"}, true, "en"};
