@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "absl/synchronization/mutex.h"
 #include "client/dial.h"
 #include "client/settings.h"
 #include "client/status.h"
+#include "google/protobuf/stubs/logging.h"
 #include "grpc/grpc.h"
 #include "grpc/support/log.h"
 #include "grpcpp/create_channel.h"
@@ -14,13 +16,23 @@ namespace ostcli::client {
 
 namespace {
 
-// gRPC's own log lines (handshake failures and the like) never reach the
-// user's terminal: what matters comes back in each call's status.
+// gRPC's and protobuf's own log lines (handshake failures, a message that
+// cannot be encoded and the like) never reach the user's terminal: what
+// matters comes back in each call's status or conversion error.
 void DiscardGrpcLog(gpr_log_func_args*) {}
 
-void SilenceGrpcLog() {
+void PrepareRuntime() {
   static std::once_flag once;
-  std::call_once(once, [] { gpr_set_log_function(&DiscardGrpcLog); });
+  std::call_once(once, [] {
+    gpr_set_log_function(&DiscardGrpcLog);
+    google::protobuf::SetLogHandler(nullptr);
+#ifdef NDEBUG
+    // abseil's lock-order bookkeeping (on in a library built without
+    // NDEBUG) costs gRPC's many locks more than the calls themselves: a
+    // release build does without it.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
+  });
 }
 
 class KeyCreds final : public Credentials {
@@ -34,20 +46,21 @@ class KeyCreds final : public Credentials {
   std::string key_secret_;
 };
 
-// Asked by gRPC before each call for the call's metadata.
+// Asked by gRPC before each call for the call's metadata. Credentials do
+// not change, so their value is made once.
 //
 // gRPC makes, calls and destroys the plugin on threads of its own and orders
 // those steps itself, inside a library built without ThreadSanitizer; the
 // lock (never contended) states that order where the race detector sees it.
 class CredsPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
-  explicit CredsPlugin(std::shared_ptr<const Credentials> credentials) {
+  explicit CredsPlugin(const std::shared_ptr<const Credentials>& credentials) {
     std::lock_guard<std::mutex> lock(mu_);
-    credentials_ = std::move(credentials);
+    value_ = credentials->creds();
   }
   ~CredsPlugin() override {
     std::lock_guard<std::mutex> lock(mu_);
-    credentials_.reset();
+    value_.clear();
   }
 
   // Nothing here waits, so gRPC need not hand the call to another thread.
@@ -56,7 +69,7 @@ class CredsPlugin final : public grpc::MetadataCredentialsPlugin {
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<std::string, std::string>* metadata) override {
     std::lock_guard<std::mutex> lock(mu_);
-    metadata->emplace("authorization", credentials_->creds());
+    metadata->emplace("authorization", value_);
     return grpc::Status::OK;
   }
   // Never shows the secret.
@@ -64,7 +77,7 @@ class CredsPlugin final : public grpc::MetadataCredentialsPlugin {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<const Credentials> credentials_;
+  std::string value_;
 };
 
 // gRPC's library state and threads (timers, executors) start with the first
@@ -98,7 +111,7 @@ std::shared_ptr<grpc::CallCredentials> PerRPCCredentials(
   // Privacy and integrity: the plugin's metadata is only ever attached to
   // calls on a TLS transport.
   return grpc::experimental::MetadataCredentialsFromPlugin(
-      std::make_unique<CredsPlugin>(std::move(credentials)), GRPC_PRIVACY_AND_INTEGRITY);
+      std::make_unique<CredsPlugin>(credentials), GRPC_PRIVACY_AND_INTEGRITY);
 }
 
 DialOption UserAgent(std::string token) {
@@ -161,7 +174,7 @@ Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::New(std::string project, std::string collection,
                                              std::vector<Opt> options) {
-  SilenceGrpcLog();
+  PrepareRuntime();
   std::unique_ptr<Client> c(new Client(std::move(project), std::move(collection)));
 
   ClientOptions o;

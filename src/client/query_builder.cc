@@ -66,7 +66,7 @@ Status FieldFilterExpr::Proto(querypb::Filter* out) const {
     if (o.op == op_) found = &o;
   }
   if (found == nullptr) return Error::New(absl::StrCat("invalid field filter operator: ", op_));
-  Result<enginepb::Value> v = protoutil::Value(value_);
+  Result<enginepb::Value> v = protoutil::Value(value_, field_);
   if (!v.ok()) return Error::Wrap("error marshalling value", v.error());
   querypb::Filter::Field* f = out->mutable_field();
   f->set_operator_(found->value);

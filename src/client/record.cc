@@ -25,7 +25,7 @@ std::string KeyString(const std::optional<Key>& key) {
 Status KeyProto(const std::optional<Key>& key, enginepb::Key* out, bool* present) {
   *present = false;
   if (!key.has_value()) return Ok();
-  Result<enginepb::Value> v = protoutil::Single(key->Value());
+  Result<enginepb::Value> v = protoutil::Single(key->Value(), key->Field());
   if (!v.ok()) return Error::Wrap("error marshalling key value", v.error());
   out->set_field(key->Field());
   *out->mutable_value() = std::move(v).value();
@@ -64,7 +64,7 @@ class SetFieldMutation final : public FieldMutation {
   SetFieldMutation(std::string field, LocalValue value)
       : field_(std::move(field)), value_(std::move(value)) {}
   Status Proto(enginepb::MutateRecordRequest_FieldMutation* out) const override {
-    OSTCLI_TRY(enginepb::Value v, protoutil::Value(value_));
+    OSTCLI_TRY(enginepb::Value v, protoutil::Value(value_, field_));
     out->set_field(field_);
     *out->mutable_set() = std::move(v);
     return Ok();

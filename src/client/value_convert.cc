@@ -1,9 +1,21 @@
 #include "client/value_convert.h"
 
 #include "absl/strings/str_cat.h"
+#include "client/value_view.h"
 #include "util/go_format.h"
 
 namespace ostcli::client::protoutil {
+
+namespace {
+
+// The protocol carries only valid UTF-8 in text fields: a text that is not
+// is refused here, naming its field, rather than by the encoder.
+Error InvalidUTF8(std::string_view field) {
+  if (field.empty()) return Error::New("invalid UTF-8 in text");
+  return Error::New(absl::StrCat("invalid UTF-8 in field ", util::Quote(field)));
+}
+
+}  // namespace
 
 Result<LocalValue> FromProto(const ProtoValue* value) {
   if (value == nullptr) return Error::New("unexpected type: <nil>");
@@ -23,10 +35,11 @@ Result<LocalValue> FromProto(const ProtoValue* value) {
   return Error::New("unexpected type: <nil>");
 }
 
-Result<ProtoValue> Single(const LocalValue& value) {
+Result<ProtoValue> Single(const LocalValue& value, std::string_view field) {
   ProtoValue out;
   switch (value.kind()) {
     case LocalValue::Kind::kText:
+      if (!ValidUTF8(value.text())) return InvalidUTF8(field);
       out.set_single(value.text());
       return out;
     case LocalValue::Kind::kBytes:
@@ -52,17 +65,25 @@ Error Unsupported(const LocalValue& v) {
 
 }  // namespace
 
-Result<ProtoValue> Value(const LocalValue& value) {
+Result<ProtoValue> Value(const LocalValue& value, std::string_view field) {
   using K = LocalValue::Kind;
   ProtoValue out;
   switch (value.kind()) {
+    case K::kText:
+    case K::kNumberText:
+      if (!ValidUTF8(value.text())) return InvalidUTF8(field);
+      out.set_single(value.text());
+      return out;
     case K::kBytes:
       out.set_single_bytes(value.text());
       return out;
     case K::kTextList: {
       auto* r = out.mutable_repeated()->mutable_values();
       r->Reserve(static_cast<int>(value.text_list().size()));
-      for (const std::string& s : value.text_list()) r->Add(std::string(s));
+      for (const std::string& s : value.text_list()) {
+        if (!ValidUTF8(s)) return InvalidUTF8(field);
+        r->Add(std::string(s));
+      }
       return out;
     }
     case K::kIntList: {
@@ -85,6 +106,7 @@ Result<ProtoValue> Value(const LocalValue& value) {
       for (const LocalValue& e : value.list()) {
         std::string text;
         if (!ScalarText(e, &text)) return Unsupported(e);
+        if (!ValidUTF8(text)) return InvalidUTF8(field);
         r->Add(std::move(text));
       }
       return out;
@@ -98,7 +120,10 @@ Result<ProtoValue> Value(const LocalValue& value) {
 Result<ProtoValueMap> Values(const Record& record) {
   ProtoValueMap out;
   for (const auto& [name, v] : record) {
-    OSTCLI_TRY(ProtoValue pv, Value(v));
+    if (!ValidUTF8(name)) {
+      return Error::New(absl::StrCat("invalid UTF-8 in field name ", util::Quote(name)));
+    }
+    OSTCLI_TRY(ProtoValue pv, Value(v, name));
     out[name] = std::move(pv);
   }
   return out;

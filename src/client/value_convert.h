@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "client/value.h"
 #include "google/protobuf/map.h"
@@ -33,18 +34,23 @@ Result<LocalValue> FromProto(const ProtoValue* value);
 
 // For key values: texts, bytes, booleans and numbers only. Anything else
 // (number texts, lists, the absent value ...) fails with
-// "expected single value, got %T".
-Result<ProtoValue> Single(const LocalValue& value);
+// "expected single value, got %T". A text that is not valid UTF-8 fails with
+// "invalid UTF-8 in field %q" naming field, or "invalid UTF-8 in text"
+// without one.
+Result<ProtoValue> Single(const LocalValue& value, std::string_view field = {});
 
 // For record, mutation and filter values: scalars and number texts as
 // single text, bytes as single_bytes, lists of texts, whole numbers or
 // floats as repeated (floats at the list's precision), lists of values as
 // repeated of each element's text. Fails with "unsupported value: %T" for
 // the absent value, maps, lists of booleans and list elements that have no
-// text form (absent, lists, maps, bytes). Never produces null.
-Result<ProtoValue> Value(const LocalValue& value);
+// text form (absent, lists, maps, bytes). Never produces null. Texts must
+// be valid UTF-8, as for Single.
+Result<ProtoValue> Value(const LocalValue& value, std::string_view field = {});
 
-// Value for every entry; the first failure (in name order) is returned.
+// Value for every entry, naming the entry in a UTF-8 error, and "invalid
+// UTF-8 in field name %q" for a name that is not; the first failure (in
+// name order) is returned.
 Result<ProtoValueMap> Values(const Record& record);
 
 // Every member must be a string value; any other kind fails with
