@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/progress_line.h"
+
 namespace ostcli::util {
 namespace {
 
@@ -50,7 +52,8 @@ void LogPrint(std::string_view msg) {
     return;
   }
   // Standard error is unbuffered; one write keeps lines of concurrent
-  // workers apart.
+  // workers apart. A progress line on the terminal goes first.
+  EraseProgressLine();
   writeAll(STDERR_FILENO, line);
 }
 
