@@ -1,77 +1,180 @@
-// csv export: a producer on the command's thread puts keys (from the key
-// listing, or from a column of a CSV key file) into a queue of 10; -workers
-// threads read the records and turn each into a row of cells; one writer
-// thread, the only one that touches the file, writes the header and the rows
-// in the order the workers finish them.
+// csv export: keys come from the key listing (a page ahead, through the
+// call window) or from a column of a CSV key file, read on the command's
+// thread; up to -workers GetRecord calls are in flight at once on that same
+// thread (client/call_window.h), without a thread per worker; each record
+// becomes a row of cells, written in the order the calls end (with one
+// worker, the order of the keys).
+//
+// The file is written beside its target and put in its place at the end
+// (ReplacingFile): an export whose service calls fail before its first row
+// leaves the file it was to replace as it was.
+
+#include <unistd.h>
 
 #include <cstdint>
-#include <mutex>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "client/call_context.h"
+#include "client/call_window.h"
 #include "client/client.h"
+#include "client/status.h"
 #include "commands/common/output.h"
 #include "commands/csv/cell.h"
 #include "commands/csv/subcommands.h"
 #include "readers/byte_source.h"
 #include "readers/delimited_reader.h"
-#include "util/channel.h"
 #include "util/flag_set.h"
+#include "util/progress_line.h"
 
 namespace ostcli::commands::csv {
 namespace {
 
-constexpr size_t kQueueCapacity = 10;
 constexpr size_t kWriteBlock = 64 * 1024;
+// Calls in flight beyond this many would only queue up in the transport.
+constexpr int64_t kMaxWorkers = 4096;
+// The id of the key listing's calls; record calls use their place in the
+// window, from 0.
+constexpr uint64_t kListingId = UINT64_MAX;
 
 using Row = std::vector<std::string>;
 
-// Lines of the producer and the workers go whole to the command's output;
-// the first failed write is kept for the command's result.
-class SharedOut {
+// Fetches records by key with up to `workers` calls in flight, turns each
+// into a row and writes the rows, in the order the calls end, through a
+// write buffer.
+class Fetcher {
  public:
-  explicit SharedOut(std::ostream* out) : out_(out) {}
-  void Print(const std::string& text) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (err_) return;
-    if (Status st = WriteAll(*out_, text, "/dev/stdout"); !st.ok()) err_ = st.error();
-  }
-  std::optional<Error> err() {
-    std::lock_guard<std::mutex> l(mu_);
-    return err_;
+  Fetcher(client::CallWindow* window, size_t workers, const std::vector<std::string>& columns, ReplacingFile* file,
+          std::ostream* out)
+      : window_(window), columns_(columns), file_(file), out_(out), keys_(workers) {
+    for (size_t i = workers; i > 0; --i) free_.push_back(i - 1);
+    AppendCsvRecord(&buf_, columns_);
   }
 
+  // Where the listing's own calls end.
+  void set_pager(client::KeyPager* pager) { pager_ = pager; }
+
+  // Starts the call for key, first waiting for a free place.
+  void Send(std::optional<client::Key> key) {
+    while (free_.empty()) dispatch(window_->Next());
+    size_t slot = free_.back();
+    free_.pop_back();
+    ++listed_;
+    keys_[slot] = std::move(key);
+    if (Status st = window_->StartGetRecord(slot, keys_[slot]); !st.ok()) {
+      fetched(slot, st.error());
+    }
+  }
+
+  // Waits for the end of one call. REQUIRES: a call in flight.
+  void Wait() { dispatch(window_->Next()); }
+
+  // Waits for every record call.
+  void Drain() {
+    while (free_.size() < keys_.size()) dispatch(window_->Next());
+  }
+
+  // The rest of the buffer, after Drain.
+  Status Flush() {
+    if (!written_.ok()) return written_;
+    written_ = file_->Write(buf_);
+    buf_.clear();
+    return written_;
+  }
+
+  void Print(const std::string& text) {
+    if (out_err_) return;
+    if (Status st = WriteAll(*out_, text, "/dev/stdout"); !st.ok()) out_err_ = st.error();
+  }
+
+  uint64_t listed() const { return listed_; }
+  uint64_t rows() const { return rows_; }
+  uint64_t failed() const { return failed_; }
+  const std::optional<Error>& out_err() const { return out_err_; }
+  void set_progress(util::ProgressLine* p) { progress_ = p; }
+
  private:
-  std::mutex mu_;
+  void dispatch(client::CallWindow::Done&& done) {
+    if (done.id == kListingId) {
+      pager_->Take(std::move(done));
+      return;
+    }
+    if (!done.status.ok()) {
+      fetched(done.id, done.status.error());
+      return;
+    }
+    const std::optional<client::Key>& key = keys_[done.id];
+    Row& row = row_;
+    row.assign(columns_.size(), std::string());
+    // The key's own text stands in when the record lacks the key field.
+    row[0] = client::KeyString(key);
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      auto it = done.record.find(columns_[i]);
+      if (it != done.record.end()) row[i] = client::DefaultText(it->second);
+    }
+    release(done.id);
+    ++rows_;
+    if (!written_.ok()) return;  // after a failed write the rows are dropped
+    AppendCsvRecord(&buf_, row);
+    if (buf_.size() >= kWriteBlock) {
+      written_ = file_->Write(buf_);
+      buf_.clear();
+    }
+    if (progress_ != nullptr && progress_->Due()) progress_->Show(rows_, failed_);
+  }
+
+  void fetched(uint64_t slot, const Error& err) {
+    Print("failed to get record (" + client::KeyString(keys_[slot]) + "): " + err.Text() + "\n");
+    // A record deleted since its key was listed is not a failure.
+    if (err.Code() != static_cast<int>(client::Code::kNotFound)) ++failed_;
+    release(slot);
+  }
+
+  void release(uint64_t slot) {
+    keys_[slot].reset();
+    free_.push_back(slot);
+  }
+
+  client::CallWindow* window_;
+  const std::vector<std::string>& columns_;
+  ReplacingFile* file_;
   std::ostream* out_;
-  std::optional<Error> err_;
+  client::KeyPager* pager_ = nullptr;
+  util::ProgressLine* progress_ = nullptr;
+  std::vector<std::optional<client::Key>> keys_;  // the key of each record call in flight
+  std::vector<size_t> free_;                       // places without a call
+  std::string buf_;
+  Row row_;
+  Status written_;
+  uint64_t listed_ = 0, rows_ = 0, failed_ = 0;
+  std::optional<Error> out_err_;
 };
 
 // The producer over the key listing: at most limit keys, all for -1.
-Status listedKeys(const client::Client& c, const std::string& field, int64_t limit,
-                  util::Channel<std::optional<client::Key>>& keys) {
-  client::KeyIterator it = c.Keys(client::CallContext(), field);
+Status listedKeys(client::KeyPager& pager, int64_t limit, Fetcher& fetcher) {
   for (int64_t sent = 0; limit == -1 || sent < limit; ++sent) {
-    Result<std::optional<client::Key>> key = it.Next();
-    if (!key.ok()) {
-      if (key.error().Is(client::ErrDone())) return Ok();
-      return Error::WrapWithText("could not get key: " + key.error().Text(), key.error());
+    while (pager.Waiting()) {
+      pager.Pump();
+      if (pager.Waiting()) fetcher.Wait();
     }
-    keys.Send(std::move(*key));
+    if (!pager.HasKey()) {
+      if (!pager.err()) return Ok();
+      return Error::WrapWithText("could not get key: " + pager.err()->Text(), *pager.err());
+    }
+    fetcher.Send(pager.Pop());
   }
+  pager.Stop();
   return Ok();
 }
 
 // The producer over a CSV key file: the column named field (the last one so
 // named), else the first column; each distinct text once.
-Status fileKeys(const std::string& path, const std::string& field, SharedOut& out,
-                util::Channel<std::optional<client::Key>>& keys) {
+Status fileKeys(const std::string& path, const std::string& field, Fetcher& fetcher) {
   OSTCLI_TRY(std::unique_ptr<readers::FileSource> source, readers::FileSource::Open(path));
   Result<std::unique_ptr<readers::RowReader>> made = readers::NewCsvReader(source.get());
   if (!made.ok()) return Error::WrapWithText("error reading header row: " + made.error().Text(), made.error());
@@ -81,7 +184,7 @@ Status fileKeys(const std::string& path, const std::string& field, SharedOut& ou
   size_t column = 0;
   for (size_t i = 0; i < header.size(); ++i) {
     if (header[i] != field) continue;
-    out.Print("found header column offset: " + std::to_string(i) + "\n");
+    fetcher.Print("found header column offset: " + std::to_string(i) + "\n");
     column = i;
   }
   // Rows are maps by header name; where a name repeats, the row holds its
@@ -95,51 +198,12 @@ Status fileKeys(const std::string& path, const std::string& field, SharedOut& ou
     const readers::Value* v = row.Find(column_name);
     std::string text = v != nullptr && v->is_text() ? v->text() : std::string();
     if (!seen.insert(text).second) continue;
-    keys.Send(client::NewKey(field, client::LocalValue::Text(std::move(text))));
+    fetcher.Send(client::NewKey(field, client::LocalValue::Text(std::move(text))));
   }
   if (Status st = reader.Err(); !st.ok()) {
     return Error::WrapWithText("error reading row: " + st.error().Text(), st.error());
   }
   return Ok();
-}
-
-void worker(const client::Client& c, const std::vector<std::string>& columns,
-            util::Channel<std::optional<client::Key>>& keys, util::Channel<Row>& rows, SharedOut& out) {
-  std::optional<client::Key> key;
-  while (keys.Receive(&key)) {
-    Result<client::Record> rec = c.GetRecord(client::CallContext(), key);
-    if (!rec.ok()) {
-      out.Print("failed to get record (" + client::KeyString(key) + "): " + rec.error().Text() + "\n");
-      continue;
-    }
-    Row row(columns.size());
-    // The key's own text stands in when the record lacks the key field.
-    row[0] = client::KeyString(key);
-    for (size_t i = 0; i < columns.size(); ++i) {
-      auto it = rec->find(columns[i]);
-      if (it != rec->end()) row[i] = client::DefaultText(it->second);
-    }
-    rows.Send(std::move(row));
-  }
-}
-
-// Writes the header and then every row; after a failed write it keeps
-// draining the queue (the workers must not block) and reports the failure.
-Status writer(OutFile& file, const std::vector<std::string>& columns, util::Channel<Row>& rows) {
-  std::string buf;
-  Status st;
-  AppendCsvRecord(&buf, columns);
-  Row row;
-  while (rows.Receive(&row)) {
-    if (!st.ok()) continue;
-    AppendCsvRecord(&buf, row);
-    if (buf.size() >= kWriteBlock) {
-      st = file.Write(buf);
-      buf.clear();
-    }
-  }
-  if (st.ok()) st = file.Write(buf);
-  return st;
 }
 
 }  // namespace
@@ -157,9 +221,12 @@ Status RunExport(CommandEnv& env, const Args& args) {
   if (field->empty()) return Error::New("`field` cannot be empty");
   if (path->empty()) return Error::New("`path` cannot be empty");
   if (*workers < 1) return Error::New("-workers must be at least 1, got " + std::to_string(*workers));
+  if (*workers > kMaxWorkers) {
+    return Error::New("-workers must be at most " + std::to_string(kMaxWorkers) + ", got " + std::to_string(*workers));
+  }
   OSTCLI_TRY(client::Client * c, env.NeedClient());
 
-  OSTCLI_TRY(OutFile file, OutFile::Create(*path));
+  OSTCLI_TRY(ReplacingFile file, ReplacingFile::Create(*path));
   // The key field first, then every piece of -fields, repeats and empty
   // pieces included.
   std::vector<std::string> columns = {*field};
@@ -173,41 +240,48 @@ Status RunExport(CommandEnv& env, const Args& args) {
     }
   }
 
-  SharedOut out(env.out);
-  util::Channel<std::optional<client::Key>> keys(kQueueCapacity);
-  util::Channel<Row> rows(kQueueCapacity);
-  std::vector<std::thread> pool;
-  for (int64_t i = 0; i < *workers; ++i) {
-    try {
-      pool.emplace_back(worker, std::cref(*c), std::cref(columns), std::ref(keys), std::ref(rows), std::ref(out));
-    } catch (const std::system_error& e) {
-      // -workers beyond what the system allows: stop the workers started,
-      // before any key is listed.
-      keys.Close();
-      for (std::thread& t : pool) t.join();
-      return Error::New("-workers " + std::to_string(*workers) + ": could not start a worker: " + e.what());
-    }
-  }
-  Status written;
-  std::thread write_thread([&] { written = writer(file, columns, rows); });
+  // The workers' calls, and one for the key listing.
+  OSTCLI_TRY(std::unique_ptr<client::CallWindow> window,
+             client::CallWindow::New(*c, static_cast<size_t>(*workers) + 1));
+  Fetcher fetcher(window.get(), static_cast<size_t>(*workers), columns, &file, env.out);
+  util::ProgressLine progress(env.err == &std::cerr ? STDERR_FILENO : -1, "records");
+  fetcher.set_progress(&progress);
 
   Status produced;
+  bool service_failed = false;  // the listing failed: a failure of the service
   if (!inputpath->empty()) {
-    out.Print("exporting CSV using record keys from: " + *inputpath + "\n");
-    produced = fileKeys(*inputpath, *field, out, keys);
+    fetcher.Print("exporting CSV using record keys from: " + *inputpath + "\n");
+    produced = fileKeys(*inputpath, *field, fetcher);
   } else {
-    produced = listedKeys(*c, *field, *limit, keys);
+    client::KeyPager pager(window.get(), *field, kListingId);
+    fetcher.set_pager(&pager);
+    pager.Start();
+    produced = listedKeys(pager, *limit, fetcher);
+    service_failed = !produced.ok();
+    fetcher.Drain();
+    fetcher.set_pager(nullptr);
+    window.reset();  // ends a page request still under way
   }
-  keys.Close();
-  for (std::thread& t : pool) t.join();
-  rows.Close();
-  write_thread.join();
-  Status closed = file.Close();
+  fetcher.Drain();
+  Status written = fetcher.Flush();
+  // When the service failed before any row was exported, the file this
+  // export was to replace stays as it was; what the key file's own errors
+  // leave (the header, the rows before them) is kept.
+  if ((service_failed || fetcher.failed() > 0) && fetcher.rows() == 0 && file.replaces_a_file()) {
+    file.Discard();
+  } else if (written.ok()) {
+    written = file.Commit();
+  } else {
+    file.Discard();
+  }
 
   OSTCLI_RETURN_IF_ERROR(produced);
   OSTCLI_RETURN_IF_ERROR(written);
-  OSTCLI_RETURN_IF_ERROR(closed);
-  if (std::optional<Error> err = out.err()) return *err;
+  if (fetcher.out_err()) return *fetcher.out_err();
+  if (fetcher.failed() > 0) {
+    return Error::New("could not export " + std::to_string(fetcher.failed()) + " of " +
+                      std::to_string(fetcher.listed()) + " records");
+  }
   return Ok();
 }
 

@@ -3,125 +3,51 @@
 //
 // Reading one record at a time would pay one round trip per record (10,000
 // records at 20 ms are over 200 s), so a window of GetRecord calls is kept in
-// flight while the keys are listed, and the results are taken back strictly
-// in key order on the command's thread. Everything the user sees (the file,
-// the progress and log lines, the count, the error of a listing that fails
-// midway) is what reading them one after another gives.
+// flight on the command's own thread (client/call_window.h) while the keys
+// are listed a page ahead, and the records are taken back strictly in key
+// order. Everything the user sees (the file, the progress and log lines, the
+// count, the error of a listing that fails midway) is what reading them one
+// after another gives.
+//
+// The file is written beside its target and put in its place at the end
+// (ReplacingFile): an export that fails before its first record leaves the
+// file it was to replace as it was.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/call_context.h"
+#include "client/call_window.h"
 #include "client/client.h"
+#include "client/status.h"
 #include "commands/common/output.h"
 #include "commands/record/record_json.h"
 #include "commands/record/subcommands.h"
 #include "util/flag_set.h"
 #include "util/os_error.h"
+#include "util/progress_line.h"
 #include "util/std_log.h"
 
 namespace ostcli::commands::record {
 namespace {
 
 // GetRecord calls in flight at once: enough to hide a remote service's
-// latency (at 20 ms a call, 32 in flight give about 1,000 records a second,
-// also while the next page of keys is fetched), few enough not to flood it.
-constexpr size_t kWindow = 32;
+// latency (at 20 ms a call, 64 in flight give about 3,000 records a second),
+// few enough not to flood it.
+constexpr size_t kWindow = 64;
 // The file is written in blocks of about this size.
 constexpr size_t kWriteBlock = 64 * 1024;
-
-// Reads records by key on up to `window` threads; results come back in the
-// order the keys were submitted.
-class OrderedFetcher {
- public:
-  OrderedFetcher(const client::Client* c, size_t window) : c_(c), slots_(window) {}
-  OrderedFetcher(const OrderedFetcher&) = delete;
-  OrderedFetcher& operator=(const OrderedFetcher&) = delete;
-
-  ~OrderedFetcher() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  bool Full() const { return next_ - oldest_ == slots_.size(); }
-  bool Empty() const { return next_ == oldest_; }
-
-  // REQUIRES: !Full()
-  void Submit(std::optional<client::Key> key) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      Slot& s = slots_[next_ % slots_.size()];
-      s.key = std::move(key);
-      s.result.reset();
-      jobs_.push_back(next_);
-      ++next_;
-    }
-    // A thread per call in flight, up to the window, started when first needed.
-    if (threads_.size() < slots_.size() && threads_.size() < next_ - oldest_) {
-      threads_.emplace_back([this] { work(); });
-    }
-    work_cv_.notify_one();
-  }
-
-  // The result of the oldest call not yet taken, waiting for it.
-  // REQUIRES: !Empty()
-  Result<client::Record> TakeOldest() {
-    std::unique_lock<std::mutex> l(mu_);
-    Slot& s = slots_[oldest_ % slots_.size()];
-    done_cv_.wait(l, [&] { return s.result.has_value(); });
-    Result<client::Record> r = std::move(*s.result);
-    s.result.reset();
-    ++oldest_;
-    return r;
-  }
-
- private:
-  struct Slot {
-    std::optional<client::Key> key;
-    std::optional<Result<client::Record>> result;
-  };
-
-  void work() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      work_cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
-      if (stop_) return;
-      uint64_t seq = jobs_.front();
-      jobs_.pop_front();
-      std::optional<client::Key> key = slots_[seq % slots_.size()].key;
-      l.unlock();
-      Result<client::Record> r = c_->GetRecord(client::CallContext(), key);
-      l.lock();
-      slots_[seq % slots_.size()].result.emplace(std::move(r));
-      done_cv_.notify_all();
-    }
-  }
-
-  const client::Client* c_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::vector<Slot> slots_;    // guarded by mu_; slot of call n is n % size
-  std::deque<uint64_t> jobs_;  // guarded by mu_: calls not yet started
-  bool stop_ = false;          // guarded by mu_
-  uint64_t next_ = 0;          // the command's thread only
-  uint64_t oldest_ = 0;        // the command's thread only
-  std::vector<std::thread> threads_;
-};
+// The id of the key listing's calls; record calls count from 0.
+constexpr uint64_t kListingId = UINT64_MAX;
 
 // os.MkdirAll: every missing directory of path, mode 0777 less the umask.
 Status mkdirAll(const std::string& path) {
@@ -168,19 +94,42 @@ Status RunExport(CommandEnv& env, const Args& args) {
   OSTCLI_TRY(client::Client * c, env.NeedClient());
 
   OSTCLI_RETURN_IF_ERROR(mkdirAll(dirOf(*path)));
-  OSTCLI_TRY(OutFile file, OutFile::Create(*path));
+  OSTCLI_TRY(ReplacingFile file, ReplacingFile::Create(*path));
+  OSTCLI_TRY(std::unique_ptr<client::CallWindow> window, client::CallWindow::New(*c, kWindow + 1));
 
   std::string buf;
   buf.reserve(kWriteBlock + 4096);
   std::optional<Error> out_err;  // the first failed write to standard output
-  uint64_t count = 0;
+  uint64_t count = 0;            // records written
+  uint64_t listed = 0;           // keys listed
+  uint64_t failed = 0;           // records not read for a reason other than NotFound
+  util::ProgressLine progress(env.err == &std::cerr ? STDERR_FILENO : -1, "records");
 
-  // Handles the oldest result, in key order, as the one-at-a-time loop would.
-  OrderedFetcher fetcher(c, kWindow);
-  auto takeOne = [&]() -> Status {
-    Result<client::Record> rec = fetcher.TakeOldest();
+  // Results come back in any order and are handled in key order: record
+  // call n waits in slot n % kWindow until calls 0..n-1 are handled.
+  std::vector<std::optional<Result<client::Record>>> slots(kWindow);
+  uint64_t next = 0, oldest = 0;
+  client::KeyPager pager(window.get(), *unique_field, kListingId);
+  auto dispatch = [&](client::CallWindow::Done&& done) {
+    if (done.id == kListingId) {
+      pager.Take(std::move(done));
+    } else if (done.status.ok()) {
+      slots[done.id % kWindow].emplace(std::move(done.record));
+    } else {
+      slots[done.id % kWindow].emplace(done.status.error());
+    }
+  };
+  // Handles the oldest record, as the one-at-a-time loop would.
+  auto takeOldest = [&]() -> Status {
+    std::optional<Result<client::Record>>& slot = slots[oldest % kWindow];
+    while (!slot.has_value()) dispatch(window->Next());
+    Result<client::Record> rec = std::move(*slot);
+    slot.reset();
+    ++oldest;
     if (!rec.ok()) {
       util::Logf("Could not get record: %s", rec.error().Text());
+      // A record deleted since it was listed is not a failure.
+      if (rec.error().Code() != static_cast<int>(client::Code::kNotFound)) ++failed;
       return Ok();
     }
     if (Status st = AppendRecordJson(&buf, *rec, JsonLayout::kCompact); !st.ok()) {
@@ -200,30 +149,44 @@ Status RunExport(CommandEnv& env, const Args& args) {
         out_err = st.error();
       }
     }
+    if (progress.Due()) progress.Show(count, failed);
     return Ok();
   };
 
-  client::KeyIterator it = c->Keys(client::CallContext(), *unique_field);
-  std::optional<Error> list_err;
+  pager.Start();
   for (;;) {
-    if (fetcher.Full()) OSTCLI_RETURN_IF_ERROR(takeOne());
-    Result<std::optional<client::Key>> key = it.Next();
-    if (!key.ok()) {
-      if (!key.error().Is(client::ErrDone())) list_err = key.error();
-      break;
+    while (pager.Waiting()) {
+      pager.Pump();
+      if (pager.Waiting()) dispatch(window->Next());
     }
-    fetcher.Submit(std::move(*key));
+    if (!pager.HasKey()) break;
+    if (next - oldest == kWindow) OSTCLI_RETURN_IF_ERROR(takeOldest());
+    std::optional<client::Key> key = pager.Pop();
+    ++listed;
+    if (Status st = window->StartGetRecord(next, key); !st.ok()) {
+      slots[next % kWindow].emplace(st.error());
+    }
+    ++next;
   }
   // The records of the keys listed before the end (or the failure) are
   // written first, so the file holds all of them either way.
-  while (!fetcher.Empty()) OSTCLI_RETURN_IF_ERROR(takeOne());
-  Status written = file.Write(buf);
-  Status closed = file.Close();
-  if (list_err) return Error::Wrap("could not run key iterator", *list_err);
-  OSTCLI_RETURN_IF_ERROR(written);
-  OSTCLI_RETURN_IF_ERROR(closed);
+  while (oldest < next) OSTCLI_RETURN_IF_ERROR(takeOldest());
+  OSTCLI_RETURN_IF_ERROR(file.Write(buf));
+  // Nothing exported and the listing failed: the file it was to replace
+  // stays as it was.
+  if ((pager.err() || failed > 0) && count == 0 && file.replaces_a_file()) {
+    file.Discard();
+  } else {
+    OSTCLI_RETURN_IF_ERROR(file.Commit());
+  }
+  if (pager.err()) return Error::Wrap("could not run key iterator", *pager.err());
   if (out_err) return *out_err;
-  return WriteAll(*env.out, "Export complete: " + std::to_string(count) + " records\n", "/dev/stdout");
+  OSTCLI_RETURN_IF_ERROR(
+      WriteAll(*env.out, "Export complete: " + std::to_string(count) + " records\n", "/dev/stdout"));
+  if (failed > 0) {
+    return Error::New("could not export " + std::to_string(failed) + " of " + std::to_string(listed) + " records");
+  }
+  return Ok();
 }
 
 }  // namespace ostcli::commands::record

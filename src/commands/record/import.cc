@@ -1,29 +1,30 @@
-// record import: the reader runs on the command's thread and hands each row
-// to one of -workers threads through a queue without capacity, so at most
-// one row per worker is in flight and memory stays flat whatever the file
-// size. The workers share the client, one pipeline handle, the unique field
-// names and the pipeline inputs, all read-only; they count failures in an
-// atomic counter. Every row read is either stored or printed and counted as
-// failed: the command joins every worker before it logs the totals.
+// record import: the reader runs on the command's thread, which also makes
+// the service calls: each row becomes the bytes of one ReplaceRecord request,
+// written straight from the row (client/replace_request.h), and is sent
+// through a window of at most -workers calls in flight (client/call_window.h),
+// without a thread per worker. A row waits for a free place in the window,
+// so memory stays flat whatever the file size. Every row read is either
+// stored or printed and counted as failed before the totals are logged.
 
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <iostream>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/call_context.h"
+#include "client/call_window.h"
 #include "client/client.h"
 #include "client/field.h"
 #include "client/pipeline.h"
+#include "client/replace_request.h"
 #include "commands/common/output.h"
 #include "commands/record/row_record.h"
 #include "commands/record/subcommands.h"
@@ -31,9 +32,9 @@
 #include "readers/format.h"
 #include "readers/row_reader.h"
 #include "readers/transforms.h"
-#include "util/channel.h"
 #include "util/flag_set.h"
 #include "util/json_decode.h"
+#include "util/progress_line.h"
 #include "util/std_log.h"
 
 namespace ostcli::commands::record {
@@ -79,48 +80,53 @@ Result<std::vector<std::string>> uniqueSchemaFields(const client::Client& c) {
   return names;
 }
 
-struct Item {
-  uint64_t n = 0;  // row number, from 1
-  readers::Row row;
-};
+// Calls in flight beyond this many would only queue up in the transport,
+// each holding its request and call state.
+constexpr int64_t kMaxWorkers = 4096;
 
-// What the workers share.
-struct Shared {
-  const client::Pipeline* pipeline;
-  const std::vector<std::string>* unique_fields;
-  const client::StringMap* inputs;
-  util::Channel<Item>* queue;
-  std::atomic<uint64_t> failed{0};
-  // Failure lines go whole to the command's output, one writer at a time.
-  std::mutex out_mu;
-  std::ostream* out;
-  std::optional<Error> out_err;  // guarded by out_mu: the first failed write
-};
-
-void fail(Shared& s, uint64_t n, const Error& err) {
-  s.failed.fetch_add(1, std::memory_order_relaxed);
-  std::string line = "could not create record " + std::to_string(n) + ": " + err.Text() + "\n";
-  std::lock_guard<std::mutex> l(s.out_mu);
-  if (s.out_err) return;
-  if (Status st = WriteAll(*s.out, line, "/dev/stdout"); !st.ok()) s.out_err = st.error();
-}
-
-void worker(Shared& s) {
-  Item item;
-  while (s.queue->Receive(&item)) {
-    client::Record record = RecordFromRow(std::move(item.row));
-    Result<client::Key> key = KeyFromRecord(*s.unique_fields, record);
-    if (!key.ok()) {
-      fail(s, item.n, key.error());
-      continue;
-    }
-    // The key travels beside the record; _id never goes in the record itself.
-    record.erase("_id");
-    Result<client::RecordOutcome> stored =
-        s.pipeline->ReplaceRecord(client::CallContext(), *s.inputs, std::move(*key), record);
-    if (!stored.ok()) fail(s, item.n, stored.error());
+// Counts the bytes the reader takes, for the share of the file read.
+class CountingSource : public readers::ByteSource {
+ public:
+  explicit CountingSource(readers::ByteSource* in) : in_(in) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> got = in_->Read(buf, n);
+    if (got.ok()) read_ += *got;
+    return got;
   }
+  std::optional<size_t> SizeHint() const override { return in_->SizeHint(); }
+  uint64_t read() const { return read_; }
+
+ private:
+  readers::ByteSource* in_;
+  uint64_t read_ = 0;
+};
+
+// The size of a regular file at path, or 0.
+uint64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
+
+// Failure lines go whole to the command's output; the first failed write is
+// kept for the command's result.
+class Failures {
+ public:
+  explicit Failures(std::ostream* out) : out_(out) {}
+  void Add(uint64_t n, const Error& err) {
+    ++count_;
+    if (out_err_) return;
+    std::string line = "could not create record " + std::to_string(n) + ": " + err.Text() + "\n";
+    if (Status st = WriteAll(*out_, line, "/dev/stdout"); !st.ok()) out_err_ = st.error();
+  }
+  uint64_t count() const { return count_; }
+  const std::optional<Error>& out_err() const { return out_err_; }
+
+ private:
+  std::ostream* out_;
+  uint64_t count_ = 0;
+  std::optional<Error> out_err_;
+};
 
 }  // namespace
 
@@ -141,6 +147,9 @@ Status RunImport(CommandEnv& env, const Args& args) {
   if (name->empty()) return Error::New("-name not set");
   if (path->empty()) return Error::New("-file not set");
   if (*workers < 1) return Error::New("-workers must be at least 1, got " + std::to_string(*workers));
+  if (*workers > kMaxWorkers) {
+    return Error::New("-workers must be at most " + std::to_string(kMaxWorkers) + ", got " + std::to_string(*workers));
+  }
   Result<client::StringMap> inputs = decodeInputs(*inputs_text);
   if (!inputs.ok()) return Error::New("error unmarshalling JSON inputs: " + inputs.error().Text());
 
@@ -186,7 +195,8 @@ Status RunImport(CommandEnv& env, const Args& args) {
     if (*t == readers::Type::kUnknown) return Error::New("could not detect format");
     type = *t;
   }
-  readers::ByteSource* input = rewindable ? rewindable.get() : source.get();
+  CountingSource counted(rewindable ? rewindable.get() : source.get());
+  readers::ByteSource* input = &counted;
 
   OSTCLI_TRY(std::vector<readers::Opt> opts, readers::TransformOpts(*drop, *rename));
   Result<std::unique_ptr<readers::RowReader>> made = readers::NewRowReader(input, type, opts);
@@ -198,38 +208,53 @@ Status RunImport(CommandEnv& env, const Args& args) {
   if (!unique_fields.ok()) return Error::Wrap("could not determine unique schema fields", unique_fields.error());
   const client::Pipeline pipeline = c->Pipeline(*name, *version);
 
-  util::Channel<Item> queue(0);
-  Shared shared;
-  shared.pipeline = &pipeline;
-  shared.unique_fields = &*unique_fields;
-  shared.inputs = &*inputs;
-  shared.queue = &queue;
-  shared.out = env.out;
-  std::vector<std::thread> threads;
-  for (int64_t i = 0; i < *workers; ++i) {
-    try {
-      threads.emplace_back(worker, std::ref(shared));
-    } catch (const std::system_error& e) {
-      // -workers beyond what the system allows: stop the workers started,
-      // before any row is read.
-      queue.Close();
-      for (std::thread& t : threads) t.join();
-      return Error::New("-workers " + std::to_string(*workers) + ": could not start a worker: " + e.what());
-    }
-  }
+  OSTCLI_TRY(client::ReplaceRequest request, client::ReplaceRequest::New(pipeline, *inputs));
+  OSTCLI_TRY(std::unique_ptr<client::CallWindow> window,
+             client::CallWindow::New(*c, static_cast<size_t>(*workers)));
+
+  Failures failures(env.out);
+  util::ProgressLine progress(env.err == &std::cerr ? STDERR_FILENO : -1, "rows");
+  const uint64_t size = from_stdin ? 0 : fileSize(*path);
+  auto finished = [&](const client::CallWindow::Done& done) {
+    if (!done.status.ok()) failures.Add(done.id, done.status.error());
+  };
 
   uint64_t rows = 0;
-  Item item;
-  while (reader->Row(&item.row)) {
+  readers::Row row;
+  std::vector<client::FieldView> fields;
+  std::string bytes;
+  while (reader->Row(&row)) {
     ++rows;
     if (rows % 1000 == 0) util::Logf("Records processed: %d", rows);
-    item.n = rows;
-    queue.Send(std::move(item));
-    item = Item();
+    if (progress.Due()) {
+      progress.Show(rows, failures.count(), size > 0 ? static_cast<double>(counted.read()) / size : -1);
+    }
+    // The key: the first unique field the row holds, whatever its value.
+    std::optional<client::FieldView> key;
+    for (const std::string& name : *unique_fields) {
+      if (const readers::Value* v = row.Find(name)) {
+        key = client::FieldView{name, ViewOf(*v)};
+        break;
+      }
+    }
+    if (!key) {
+      failures.Add(rows, Error::New("record does not contain a field that is a unique identifier"));
+      continue;
+    }
+    // The key travels beside the record; _id never goes in the record itself.
+    fields.clear();
+    for (const readers::Member& m : row) {
+      if (m.name != "_id") fields.push_back({m.name, ViewOf(m.value)});
+    }
+    if (Status st = request.Write(key, fields, &bytes); !st.ok()) {
+      failures.Add(rows, st.error());
+      continue;
+    }
+    if (window->Full()) finished(window->Next());
+    window->StartRaw(rows, client::ReplaceRequest::kMethod, bytes);
   }
-  queue.Close();
-  for (std::thread& t : threads) t.join();
-  const uint64_t failed = shared.failed.load();
+  while (window->InFlight() > 0) finished(window->Next());
+  const uint64_t failed = failures.count();
   util::Logf("Total: %d", rows);
   util::Logf("Failed: %d", failed);
 
@@ -242,7 +267,7 @@ Status RunImport(CommandEnv& env, const Args& args) {
   if (failed > 0) {
     return Error::New("could not import " + std::to_string(failed) + " of " + std::to_string(rows) + " records");
   }
-  if (shared.out_err) return *shared.out_err;
+  if (failures.out_err()) return *failures.out_err();
   if (!closed.ok()) return Error::New("could not close file: " + closed.error().Text());
   return Ok();
 }

@@ -30,7 +30,29 @@ client::LocalValue localValue(readers::Value&& v) {
   return client::LocalValue();
 }
 
+client::ValueView listElement(const void* list, size_t i) {
+  return ViewOf((*static_cast<const readers::List*>(list))[i]);
+}
+
 }  // namespace
+
+client::ValueView ViewOf(const readers::Value& v) {
+  switch (v.kind()) {
+    case readers::Kind::kNull:
+      return client::ValueView();
+    case readers::Kind::kText:
+      return client::ValueView::Text(v.text());
+    case readers::Kind::kNumber:
+      return client::ValueView::NumberText(v.text());
+    case readers::Kind::kBool:
+      return client::ValueView::Bool(v.boolean());
+    case readers::Kind::kList:
+      return client::ValueView::List(&v.list(), v.list().size(), &listElement);
+    case readers::Kind::kObject:
+      return client::ValueView::Map();
+  }
+  return client::ValueView();
+}
 
 client::Record RecordFromRow(readers::Row&& row) {
   client::Record record;

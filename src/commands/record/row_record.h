@@ -10,6 +10,7 @@
 
 #include "client/record.h"
 #include "client/value.h"
+#include "client/value_view.h"
 #include "readers/row.h"
 #include "util/result.h"
 
@@ -20,6 +21,11 @@ namespace ostcli::commands::record {
 // objects keep their kind, null becomes the absent value (which the service
 // conversion refuses, so such a row fails rather than storing a guess).
 client::Record RecordFromRow(readers::Row&& row);
+
+// A view of a row's value, converted as RecordFromRow converts it: text,
+// number text, boolean and lists keep their kind, a nested object is a map
+// and null the absent value. The view reads the row's own storage.
+client::ValueView ViewOf(const readers::Value& v);
 
 // The key from the first of unique_fields (in the order given) that the
 // record holds, whatever its value; "record does not contain a field that is
