@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ class FakeStore final : public pb::Store::Service {
     // Earlier keys answer later, so calls finish out of order.
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (15 - i % 16)));
     if (unreadable_.count(i) != 0) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no record " + id);
+    if (unavailable_.count(i) != 0) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down");
     pb::Value v;
     v.set_single(std::to_string(i));
     (*resp->mutable_record()->mutable_values())["n"] = v;
@@ -67,6 +69,7 @@ class FakeStore final : public pb::Store::Service {
   int n_;
   int fail_at_ = -1;          // the first key whose page fails
   std::set<int> unreadable_;  // GetRecord fails for these
+  std::set<int> unavailable_;  // and for these, with another code than NotFound
 };
 
 class ExportTest : public ::testing::Test {
@@ -188,6 +191,62 @@ TEST_F(ExportTest, FullDiskIsAnErrorNotACompleteExport) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "write /dev/full: no space left on device");
   EXPECT_EQ(t.out.str(), "");
+}
+
+TEST_F(ExportTest, RecordsNotReadForAnotherReasonThanNotFoundAreCounted) {
+  FakeStore& store = newStore(10);
+  store.unreadable_ = {2};
+  store.unavailable_ = {4, 7};
+  start(&store);
+  TestEnv t(client_.get());
+  std::string path = dir_.Join("out.jsonl");
+  Status st = RunExport(t.env, {"-file", path});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "could not export 2 of 10 records");
+  std::set<int> skipped = {2, 4, 7};
+  EXPECT_EQ(readFile(path), expectedFile(10, skipped));
+  EXPECT_EQ(t.out.str(), "Export complete: 7 records\n");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "Could not get record: rpc error: code = NotFound desc = no record r2\n",
+                            "Could not get record: rpc error: code = Unavailable desc = down\n",
+                            "Could not get record: rpc error: code = Unavailable desc = down\n"}));
+}
+
+// An export that fails before its first record leaves the file it was to
+// replace as it was; once records were exported, they are what the file
+// holds.
+TEST_F(ExportTest, FailingExportKeepsTheFileItWasToReplace) {
+  struct Case {
+    const char* name;
+    int fail_at;                // first key whose listing page fails; -1: none
+    std::set<int> unavailable;  // records that cannot be read
+    const char* want;           // nullptr: the records read
+  } cases[] = {
+      {"listing fails at once", 0, {}, "old\n"},
+      {"no record can be read", -1, {0, 1, 2, 3, 4}, "old\n"},
+      {"listing fails after records", 3, {}, nullptr},
+      {"some records cannot be read", -1, {1}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore& store = newStore(5);
+    store.fail_at_ = c.fail_at;
+    store.unavailable_ = c.unavailable;
+    start(&store);
+    TestEnv t(client_.get());
+    std::string path = dir_.Join(std::string(c.name) + ".jsonl");
+    testutil::WriteFile(path, "old\n");
+    EXPECT_FALSE(RunExport(t.env, {"-file", path}).ok());
+    std::set<int> skipped = c.unavailable;
+    EXPECT_EQ(readFile(path), c.want != nullptr ? std::string(c.want)
+                                                 : expectedFile(c.fail_at < 0 ? 5 : c.fail_at, skipped));
+    // No temporary file is left behind.
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+    EXPECT_EQ(files, static_cast<int>(&c - cases) + 1);
+    TearDown();
+    log_.clear();
+  }
 }
 
 TEST(RecordJsonTest, MemberOrderEscapingListsAndBytes) {

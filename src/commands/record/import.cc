@@ -229,6 +229,9 @@ Status RunImport(CommandEnv& env, const Args& args) {
     if (progress.Due()) {
       progress.Show(rows, failures.count(), size > 0 ? static_cast<double>(counted.read()) / size : -1);
     }
+    // A row goes to a free worker: with every place taken, the next call
+    // to end makes room, and its failure is printed before this row's.
+    if (window->Full()) finished(window->Next());
     // The key: the first unique field the row holds, whatever its value.
     std::optional<client::FieldView> key;
     for (const std::string& name : *unique_fields) {
@@ -250,7 +253,6 @@ Status RunImport(CommandEnv& env, const Args& args) {
       failures.Add(rows, st.error());
       continue;
     }
-    if (window->Full()) finished(window->Next());
     window->StartRaw(rows, client::ReplaceRequest::kMethod, bytes);
   }
   while (window->InFlight() > 0) finished(window->Next());
