@@ -36,6 +36,7 @@ class FakeStore final : public pb::Store::Service {
     const std::string& v = req->key().value().single();
     int i = std::stoi(v.substr(1));
     if (i == 3) return grpc::Status(grpc::StatusCode::NOT_FOUND, "gone");
+    if (unavailable_from >= 0 && i >= unavailable_from) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down");
     auto& values = *resp->mutable_record()->mutable_values();
     values["name"].set_single(numbered("n", i));
     if (i % 2 == 0) values["code"].set_single(v);
@@ -61,6 +62,7 @@ class FakeStore final : public pb::Store::Service {
   // Set by the test while gRPC's threads read them.
   std::atomic<int> n = 6;
   std::atomic<int> fail_at = -1;
+  std::atomic<int> unavailable_from = -1;  // records from this number on cannot be read
 };
 
 class CsvExportTest : public ::testing::Test {
@@ -118,6 +120,39 @@ TEST_F(CsvExportTest, ListingFailingMidwayKeepsTheRowsOfKeysSentBefore) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "could not get key: rpc error: code = Internal desc = listing broke");
   EXPECT_EQ(readOut(), "code\nk0\n\"Key{Field: \"\"code\"\", Value: \"\"k1\"\"}\"\nk2\n");
+}
+
+TEST_F(CsvExportTest, RecordsNotReadForAnotherReasonThanNotFoundAreCounted) {
+  store_.unavailable_from = 5;
+  TestEnv t(client_.get());
+  Status st = RunExport(t.env, {"-field", "code", "-limit", "-1", "-workers", "1", "-path", dir_.Join("out.csv")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "could not export 1 of 6 records");
+  EXPECT_EQ(t.out.str(),
+            "failed to get record (Key{Field: \"code\", Value: \"k3\"}): rpc error: code = NotFound desc = gone\n"
+            "failed to get record (Key{Field: \"code\", Value: \"k5\"}): rpc error: code = Unavailable desc = down\n");
+  EXPECT_EQ(readOut(), "code\nk0\n\"Key{Field: \"\"code\"\", Value: \"\"k1\"\"}\"\nk2\nk4\n");
+}
+
+// When the service fails before the first row, the file the export was to
+// replace stays as it was.
+TEST_F(CsvExportTest, FailingServiceKeepsTheFileItWasToReplace) {
+  struct Case {
+    int fail_at, unavailable_from;
+    const char* want;
+  } cases[] = {
+      {0, -1, "old\n"},                          // the listing fails at once
+      {-1, 0, "old\n"},                          // no record can be read
+      {2, -1, "code\nk0\n\"Key{Field: \"\"code\"\", Value: \"\"k1\"\"}\"\n"},  // rows, then the listing fails
+  };
+  for (const Case& c : cases) {
+    store_.fail_at = c.fail_at;
+    store_.unavailable_from = c.unavailable_from;
+    testutil::WriteFile(dir_.Join("out.csv"), "old\n");
+    TestEnv t(client_.get());
+    EXPECT_FALSE(RunExport(t.env, {"-field", "code", "-limit", "-1", "-workers", "1", "-path", dir_.Join("out.csv")}).ok());
+    EXPECT_EQ(readOut(), c.want) << c.fail_at << " " << c.unavailable_from;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ class OfflineTest(harness.OstcliTestCase):
             (["csv", "export", "-field", "_id"], "`path` cannot be empty\n"),
             (["csv", "export", "-field", "_id", "-path", out, "-workers", "0"],
              "-workers must be at least 1, got 0\n"),
+            (["csv", "export", "-field", "_id", "-path", out, "-workers", "100000"],
+             "-workers must be at most 4096, got 100000\n"),
         ]
         for args, want in cases:
             with self.subTest(args=args):
@@ -40,6 +42,17 @@ class OfflineTest(harness.OstcliTestCase):
         r = self.ostcli("csv", "export", "-bogus")
         self.assertEqual(r.code, 2, repr(r))
         self.assertTrue(r.stderr.startswith("flag provided but not defined: -bogus\nUsage of csv:\n"), repr(r))
+
+
+    def test_export_that_fails_keeps_the_file_it_was_to_replace(self):
+        # Nothing listens at the profile's endpoint: the listing fails at once.
+        keep = self.write_file("keep.csv", "sku,title\na,A\n")
+        r = self.ostcli("csv", "export", "-field", "sku", "-fields", "title", "-path", keep)
+        self.assertEqual(r.code, 1, repr(r))
+        self.assertTrue(r.stdout.startswith("could not get key: rpc error: code = Unavailable desc = "), repr(r))
+        with open(keep) as f:
+            self.assertEqual(f.read(), "sku,title\na,A\n")
+        self.assertEqual(sorted(os.listdir(self.home)), [".config", "keep.csv"])
 
 
 class CsvExportTest(harness.ServiceTestCase):

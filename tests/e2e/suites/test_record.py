@@ -3,9 +3,12 @@ against ostrel-local, and the checks made before any call."""
 
 import json
 import os
+import re
 import subprocess
 import threading
 import time
+
+import unittest
 
 import harness
 
@@ -79,6 +82,7 @@ class OfflineTest(harness.OstcliTestCase):
             (["import", "-file", csv], "-name not set"),
             (["import", "-name", "rec"], "-file not set"),
             (["import", "-name", "rec", "-file", csv, "-workers", "0"], "-workers must be at least 1, got 0"),
+            (["import", "-name", "rec", "-file", csv, "-workers", "100000"], "-workers must be at most 4096, got 100000"),
             (["import", "-name", "rec", "-file", csv, "-inputs", "{\"lang\":1}"],
              "error unmarshalling JSON inputs: json: cannot unmarshal number into Go value of type string"),
             (["import", "-name", "rec", "-file", csv, "-inputs", "[]"],
@@ -116,6 +120,18 @@ class OfflineTest(harness.OstcliTestCase):
             "    \tformat of output file [jsonl] (default \"jsonl\")\n"
             "  -unique-field string\n"
             "    \tunique field to use for key iteration, e.g. _id, id, url (default \"_id\")\n"))
+
+
+    def test_export_that_fails_keeps_the_file_it_was_to_replace(self):
+        # Nothing listens at the profile's endpoint: the listing fails at once.
+        keep = self.write_file("keep.jsonl", '{"_id":"a"}\n' * 3)
+        r = self.ostcli("record", "export", "-file", keep)
+        self.assertEqual(r.code, 1, repr(r))
+        self.assertTrue(r.stdout.startswith("could not run key iterator: rpc error: code = Unavailable desc = "),
+                        repr(r))
+        with open(keep) as f:
+            self.assertEqual(f.read(), '{"_id":"a"}\n' * 3)
+        self.assertEqual(sorted(os.listdir(self.home)), [".config", "keep.jsonl"])
 
 
 class RecordTest(harness.ServiceTestCase):
@@ -297,6 +313,13 @@ class RecordTest(harness.ServiceTestCase):
                        "unique identifier\ncould not import 1 of 1 records\n",
                        stderr=log("Total: 1", "Failed: 1"), code=1)
 
+    def test_text_that_is_not_utf8_fails_its_row_naming_the_field(self):
+        data = b"sku,title\nu1,Caf\xe9\nu2,Caf\xc3\xa9\n"
+        r = self.import_file("latin1.csv", data)
+        self.assertRun(r, stdout='could not create record 1: invalid UTF-8 in field "title"\n'
+                       "could not import 1 of 2 records\n", stderr=log("Total: 2", "Failed: 1"), code=1)
+        self.assertEqual(self.get("u2"), {"sku": "u2", "title": "Caf\u00e9"})
+
     def test_malformed_csv_row_in_the_middle(self):
         data = "sku,title\nm1,One\nm2,Two\nm3,Three,extra\nm4,Four\n"
         r = self.import_file("broken.csv", data)
@@ -314,6 +337,101 @@ class RecordTest(harness.ServiceTestCase):
         out = self.tmp_path("empty.jsonl")
         self.assertRun(self.ostcli("record", "export", "-file", out), stdout="Export complete: 0 records\n")
         self.assertEqual(os.path.getsize(out), 0)
+
+
+class SlowServiceTest(harness.OstcliTestCase):
+    """A service 20 ms away: on a terminal the long commands keep a progress
+    line, which never breaks the log lines; through a pipe they print exactly
+    what they always did."""
+
+    ROWS = 1500
+    service = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if harness.ostrel_local_bin() is None:
+            raise unittest.SkipTest("ostrel-local is not built")
+        cls.service = harness.LocalService(extra_args=["-latency", "20ms"]).start()
+        cls.extra_env = dict(cls.service.env())
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.service is not None:
+            cls.service.stop()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.init_profile(endpoint=self.service.address)
+        schema = self.write_file("schema.json", json.dumps(SCHEMA))
+        self.assertRun(self.ostcli("schema", "add", schema), stdout="Fields added: 5\n")
+        pipeline = self.write_file("rec.yaml", RECORD_PIPELINE)
+        self.assertRun(self.ostcli("pipeline", "create", "-path", pipeline, "-type", "record"))
+        self.rows = self.write_file("rows.csv", csv_rows(self.ROWS, bad={700}))
+
+    def on_terminal(self, *args):
+        """Runs ostcli with standard error on a pseudo-terminal; returns
+        (exit code, stdout, what the terminal received)."""
+        master, slave = os.openpty()
+        env = harness.program_env(self.home, TZ="UTC", **self.extra_env)
+        proc = subprocess.Popen([self.bin] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=slave, env=env, cwd=self.home)
+        os.close(slave)
+        chunks = []
+
+        def read():
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+        reader = threading.Thread(target=read)
+        reader.start()
+        out, _ = proc.communicate(timeout=120)
+        reader.join(timeout=30)
+        os.close(master)
+        return proc.returncode, out.decode(), b"".join(chunks).decode().replace("\r\n", "\n")
+
+    # A drawn progress line: carriage return, the text, clear to the line's end.
+    PROGRESS = re.compile(r"\r([^\r\n\x1b]*)\x1b\[K")
+
+    def test_progress_line_on_a_terminal_and_unchanged_output_on_a_pipe(self):
+        import_args = ["record", "import", "-name", "rec", "-file", self.rows, "-workers", "8"]
+        code, out, term = self.on_terminal(*import_args)
+        self.assertEqual(code, 1, term)
+        self.assertTrue(out.startswith("could not create record 700: rpc error: code = InvalidArgument"), out)
+        shown = [t for t in self.PROGRESS.findall(term) if t]
+        self.assertTrue(shown, repr(term))
+        self.assertTrue(all(re.fullmatch(r"\d+ rows  \d+ rows/s(  1 failed)?  \d+% read  \S+ left", t) for t in shown),
+                        shown)
+        # With the progress line taken away, the log lines are whole and in order.
+        self.assertEqual(harness.mask_log_stamps(self.PROGRESS.sub("", term)),
+                         log("Records processed: 1000", "Total: 1500", "Failed: 1"))
+
+        code, out, term = self.on_terminal("record", "export", "-file", self.tmp_path("out.jsonl"))
+        self.assertEqual(code, 0, term)
+        self.assertEqual(out, "1000 records exported...\nExport complete: 1499 records\n")
+        self.assertTrue(any(re.fullmatch(r"\d+ records  \d+ records/s", t) for t in self.PROGRESS.findall(term)),
+                        repr(term))
+        self.assertEqual(self.PROGRESS.sub("", term), "")
+
+        # Through pipes: exactly the lines, nothing else.
+        self.init_profile(endpoint=self.service.address)
+        schema = self.write_file("schema.json", json.dumps(SCHEMA))
+        self.assertRun(self.ostcli("schema", "add", schema), stdout="Fields added: 5\n")
+        pipeline = self.write_file("rec.yaml", RECORD_PIPELINE)
+        self.assertRun(self.ostcli("pipeline", "create", "-path", pipeline, "-type", "record"))
+        r = self.ostcli(*import_args)
+        self.assertNotIn(b"\r", r.raw_stderr)
+        self.assertNotIn(b"\x1b", r.raw_stderr)
+        self.assertEqual(r.masked_stderr, log("Records processed: 1000", "Total: 1500", "Failed: 1"))
+        self.assertEqual(r.stdout.splitlines()[-1], "could not import 1 of 1500 records")
+        r = self.ostcli("record", "export", "-file", self.tmp_path("out.jsonl"))
+        self.assertRun(r, stdout="1000 records exported...\nExport complete: 1499 records\n", stderr="")
 
 
 class ServiceStopsTest(harness.OstcliTestCase):
