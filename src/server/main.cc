@@ -5,15 +5,21 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "absl/strings/numbers.h"
 #include "server/server.h"
+#include "server/store/sqlite.h"
 #include "util/flag_set.h"
 #include "util/go_format.h"
 #include "util/std_log.h"
@@ -156,6 +162,35 @@ int main(int argc, char** argv) {
   // is the user's own and is never printed.
   std::string try_id = opts.keys.empty() ? "" : opts.keys.front().id;
 
+  // Tests of recovery make memory run out for a while:
+  // OSTREL_LOCAL_SQLITE_FAULTS=AFTER:COUNT fails the AFTER-th database
+  // allocation after start and the COUNT that follow;
+  // OSTREL_LOCAL_SEARCH_FAULT=N makes the N-th step check of a search after
+  // start fail as an allocation of the engine's own would.
+  int64_t search_fault = 0;
+  if (const char* f = std::getenv("OSTREL_LOCAL_SEARCH_FAULT"); f != nullptr && *f != '\0') {
+    if (!absl::SimpleAtoi(std::string(f), &search_fault) || search_fault < 1) {
+      std::cerr << "OSTREL_LOCAL_SEARCH_FAULT: want a count from 1\n";
+      return 2;
+    }
+  }
+  bool faults = false;
+  if (const char* f = std::getenv("OSTREL_LOCAL_SQLITE_FAULTS"); f != nullptr && *f != '\0') {
+    std::string text(f);
+    size_t colon = text.find(':');
+    int64_t after = -1, count = 0;
+    if (colon == std::string_view::npos || !absl::SimpleAtoi(text.substr(0, colon), &after) ||
+        !absl::SimpleAtoi(text.substr(colon + 1), &count)) {
+      std::cerr << "OSTREL_LOCAL_SQLITE_FAULTS: want AFTER:COUNT\n";
+      return 2;
+    }
+    if (auto st = ostcli::server::store::InjectAllocationFailures(after, count); !st.ok()) {
+      std::cerr << "OSTREL_LOCAL_SQLITE_FAULTS: " << st.error().Text() << "\n";
+      return 2;
+    }
+    faults = true;
+  }
+
   auto server = ostcli::server::LocalServer::Start(std::move(opts));
   if (!server.ok()) {
     ostcli::util::LogPrint("ostrel-local: " + server.error().Text());
@@ -172,11 +207,30 @@ int main(int argc, char** argv) {
   std::printf("try: ostcli init -endpoint %s -creds %s,%s -project demo -collection products -profile local -force\n",
               dialable((*server)->address()).c_str(), try_id.c_str(), try_secret.c_str());
   std::fflush(stdout);
+  if (faults) ostcli::server::store::ArmAllocationFailures();
+  if (search_fault > 0) ostcli::server::store::InjectThrowAtStopCheck(search_fault);
 
   int sig = 0;
   sigwait(&stop, &sig);
   ostcli::util::LogPrint(sig == SIGINT ? "interrupted: finishing calls under way" : "terminated: finishing calls under way");
+  // A call that ignores its cancellation must not keep the server from
+  // exiting: some seconds after the grace period it exits regardless.
+  // What was answered OK is already committed.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(ostcli::server::LocalServer::kShutdownGraceSeconds + 5);
+    while (!done.load()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ostcli::util::LogPrint("calls under way did not end: exiting without them");
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   (*server)->Shutdown();
   server->reset();
+  done.store(true);
+  watchdog.join();
   return 0;
 }

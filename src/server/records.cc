@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <set>
+#include <optional>
 
 #include <openssl/rand.h>
 
@@ -142,6 +142,20 @@ Result<store::StoredRecord> FindByKey(store::Tx& tx, int64_t coll, const engine:
   return std::move(*found);
 }
 
+Status CheckUnique(store::Tx& tx, int64_t coll, const std::vector<engine::Field>& schema,
+                   const engine::Record& record, int64_t self) {
+  for (const engine::Field& f : schema) {
+    if (f.mode() != engine::Field::UNIQUE) continue;
+    auto it = record.values().find(f.name());
+    if (it == record.values().end() || !isSingle(it->second)) continue;
+    OSTCLI_TRY(auto other, tx.FindRecord(coll, f.name(), it->second));
+    if (other && other->rid != self) {
+      return AlreadyExists(absl::StrCat("another record holds ", f.name(), " ", show(it->second)));
+    }
+  }
+  return Ok();
+}
+
 Result<store::StoredRecord> StoreRecord(store::Tx& tx, int64_t coll, engine::Record record, const engine::Key* key) {
   auto& values = *record.mutable_values();
   for (auto it = values.begin(); it != values.end();) {
@@ -154,41 +168,27 @@ Result<store::StoredRecord> StoreRecord(store::Tx& tx, int64_t coll, engine::Rec
   OSTCLI_TRY(std::vector<engine::Field> schema, tx.Fields(coll));
   OSTCLI_RETURN_IF_ERROR(CheckRecord(schema, record));
 
-  // The records this one replaces: the key's, then every record holding
-  // one of its UNIQUE values; the first is written over, the rest removed.
-  std::vector<store::StoredRecord> replaced;
-  std::set<int64_t> seen;
+  // The record this one replaces: only ever the key's.
+  std::optional<store::StoredRecord> replaced;
   if (key != nullptr) {
     auto found = FindByKey(tx, coll, *key);
     if (found.ok()) {
-      seen.insert(found->rid);
-      replaced.push_back(std::move(*found));
+      replaced = std::move(*found);
     } else if (found.error().Code() != kNotFound) {
       return found.error();
     }
     if (!values.contains(key->field())) values[key->field()] = key->value();
   }
-  for (const engine::Field& f : schema) {
-    if (f.mode() != engine::Field::UNIQUE) continue;
-    auto it = values.find(f.name());
-    if (it == values.end() || !isSingle(it->second)) continue;
-    OSTCLI_TRY(auto found, tx.FindRecord(coll, f.name(), it->second));
-    if (found && seen.insert(found->rid).second) replaced.push_back(std::move(*found));
-  }
-
-  int64_t rid = 0;
-  const engine::Record* old = nullptr;
-  if (!replaced.empty()) {
-    old = &replaced.front().record;
-    rid = replaced.front().rid;
-    if (!values.contains("_id")) {
-      auto old = replaced.front().record.values().find("_id");
-      if (old != replaced.front().record.values().end()) values["_id"] = old->second;
-    }
-    for (size_t i = 1; i < replaced.size(); ++i) OSTCLI_RETURN_IF_ERROR(tx.DeleteRecord(replaced[i].rid));
+  if (replaced && !values.contains("_id")) {
+    auto old = replaced->record.values().find("_id");
+    if (old != replaced->record.values().end()) values["_id"] = old->second;
   }
   if (!values.contains("_id")) values["_id"].set_single(NewRecordId());
-  OSTCLI_TRY(rid, tx.PutRecord(coll, rid, record, old));
+  // A UNIQUE value another record holds refuses the call: it never takes
+  // that record's place.
+  OSTCLI_RETURN_IF_ERROR(CheckUnique(tx, coll, schema, record, replaced ? replaced->rid : 0));
+  OSTCLI_TRY(int64_t rid, tx.PutRecord(coll, replaced ? replaced->rid : 0, record,
+                                       replaced ? &replaced->record : nullptr));
   return store::StoredRecord{rid, std::move(record)};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Record rules on top of the store: values checked against the schema,
-// keys that name UNIQUE fields, `_id` assignment, replacement by UNIQUE
-// values, and field mutations.
+// keys that name UNIQUE fields, `_id` assignment, UNIQUE constraints and
+// field mutations.
 //
 // Thread rule: functions of one call, used inside one store transaction.
 
@@ -29,12 +29,18 @@ Status CheckRecord(const std::vector<engine::Field>& schema, const engine::Recor
 // when no record holds it.
 Result<store::StoredRecord> FindByKey(store::Tx& tx, int64_t coll, const engine::Key& key);
 
+// AlreadyExists, naming the field and the value, when a UNIQUE value of
+// record is held by a record other than the one of row id self (0: none).
+Status CheckUnique(store::Tx& tx, int64_t coll, const std::vector<engine::Field>& schema,
+                   const engine::Record& record, int64_t self);
+
 // Stores record: over the record of key when key is given and found, else
-// over the record that holds one of its UNIQUE values, else as a new one.
-// Other records holding its UNIQUE values are replaced too (removed), so
-// that a UNIQUE value stays unique. A record without `_id` keeps the id of
-// the record it replaces or gets a new one; a key's value missing from the
-// record is added to it. Null values are dropped. Returns what was stored.
+// as a new one. UNIQUE fields are constraints: when another record holds
+// one of its UNIQUE values the call fails with AlreadyExists and nothing
+// is stored; no record but the key's is ever replaced. A record without
+// `_id` keeps the id of the record it replaces or gets a new one; a key's
+// value missing from the record is added to it. Null values are dropped.
+// Returns what was stored.
 Result<store::StoredRecord> StoreRecord(store::Tx& tx, int64_t coll, engine::Record record,
                                         const engine::Key* key);
 

@@ -479,6 +479,8 @@ void LocalServer::Shutdown(int grace_seconds) {
   while (busy() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Searches still running stop now; gRPC cancels the rest.
+  state_->cancel_all.store(true);
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   // The store closes last: no call can reach it any more.

@@ -68,8 +68,11 @@ class LocalServer {
   const AccessKey* generated_key() const { return generated_ ? &generated_key_ : nullptr; }
 
   // Stops accepting connections, lets the calls under way finish (at most
-  // `grace_seconds`), then closes the store.
-  void Shutdown(int grace_seconds = 30);
+  // `grace_seconds`), cancels what still runs, then closes the store.
+  void Shutdown(int grace_seconds = kShutdownGraceSeconds);
+
+  // How long a shutdown lets calls under way finish.
+  static constexpr int kShutdownGraceSeconds = 10;
 
  private:
   LocalServer();

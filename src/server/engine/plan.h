@@ -28,6 +28,9 @@ struct Cond {
   CompareOp op = CompareOp::kEq;
   std::vector<std::string> values;  // kCompare: one; kIn: any of them
   bool invert = false;              // kIn: none of them
+  // kCompare: what the caller wrote for the value when that is not the
+  // value itself (the name of an unset variable), for error texts.
+  std::string written;
 };
 
 // A full-text match on one indexed field: every term must occur in one of

@@ -188,7 +188,8 @@ class Compiler {
   }
 
  private:
-  Status value(const std::string& field, bool numeric, const std::string& v, Sql& out) const {
+  Status value(const std::string& field, bool numeric, const std::string& v, Sql& out,
+               const std::string& written = std::string()) const {
     if (!numeric) {
       out.Bind(v);
       return Ok();
@@ -196,7 +197,8 @@ class Compiler {
     auto n = store::NumberOf(v);
     if (!n) {
       auto t = fields_.types.find(field);
-      return InvalidArgument(absl::StrCat("filter value ", ShortQuote(v), " for field ", ShortQuote(field), " is not ",
+      return InvalidArgument(absl::StrCat("filter value ", ShortQuote(v.empty() && !written.empty() ? written : v),
+                                          " for field ", ShortQuote(field), " is not ",
                                           typeWord(t == fields_.types.end() ? engine::Field::DOUBLE : t->second)));
     }
     out.Bind(*n);
@@ -223,7 +225,7 @@ class Compiler {
                                                        {Op::kGt, "v.num > "}, {Op::kGe, "v.num >= "},
                                                        {Op::kLt, "v.num < "}, {Op::kLe, "v.num <= "}};
         cmp << (numeric ? kNum : kText).at(c.op);
-        OSTCLI_RETURN_IF_ERROR(value(c.field, numeric, v, cmp));
+        OSTCLI_RETURN_IF_ERROR(value(c.field, numeric, v, cmp, c.written));
         negate = c.op == Op::kNe;
         break;
       }
@@ -468,6 +470,14 @@ Status aggregate(store::Tx& tx, const Sql& with, const Sql& where, const Fields&
 }  // namespace
 
 Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
+  for (const TextMatch& m : plan.texts) {
+    size_t words = 0;  // alternatives count as words
+    for (const auto& term : m.terms) words += term.size();
+    if (words > kMaxQueryWords) {
+      return InvalidArgument(absl::StrCat("text of ", words, " words is over the limit of ", kMaxQueryWords,
+                                          " words"));
+    }
+  }
   Outcome out;
   Fields fields;
   {
@@ -581,12 +591,17 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
   const bool by_score = std::all_of(plan.sort.begin(), plan.sort.end(), [&](const SortKey& k) {
     return k.desc && (k.field.empty() || (k.field == "score" && !fields.types.contains("score")));
   });
+  // Statements stop on the call's deadline or cancellation by themselves
+  // (the store's progress check); between them the engine asks too.
+  OSTCLI_RETURN_IF_ERROR(store::CheckStop());
   if (by_score && !plan.only_rid && plan.min_score <= 0 && plan.min_index_score <= 0) {
     OSTCLI_RETURN_IF_ERROR(topByScore(tx, base, compiler, plan, lifted, &out));
   } else {
     OSTCLI_RETURN_IF_ERROR(sorted(tx, with, where, fields, plan, &out));
   }
+  OSTCLI_RETURN_IF_ERROR(store::CheckStop());
   OSTCLI_RETURN_IF_ERROR(loadRecords(tx, coll, plan, &out));
+  OSTCLI_RETURN_IF_ERROR(store::CheckStop());
   OSTCLI_RETURN_IF_ERROR(aggregate(tx, with, where, fields, compiler, plan, &out));
   return out;
 }
@@ -636,8 +651,12 @@ Status topByScore(store::Tx& tx, const Sql& base, const Compiler& compiler, cons
     most += lift_most;
     // The best `want` so far, the worst of them on top of the heap.
     std::vector<Cand> heap;
+    size_t seen = 0;
     for (const Cand& c : all) {
       if (heap.size() >= want && (want == 0 || c.ts + most < heap.front().score)) break;
+      // Each candidate is a few short statements, too short for the
+      // store's own progress check to see the deadline.
+      if (++seen % 256 == 0) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
       Cand scored = c;
       for (const auto& [cond, w] : plan.boosts) {
         Sql q;

@@ -1,6 +1,7 @@
 #include "server/services/call.h"
 
 #include <charconv>
+#include <chrono>
 
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
@@ -19,6 +20,34 @@ bool metadata(const grpc::ServerContext* ctx, const char* key, std::string_view*
   *out = std::string_view(it->second.data(), it->second.size());
   return true;
 }
+
+// The stop check of a call: its deadline, its cancellation by the client,
+// and the server's shutdown (which cancels every call).
+class CallStop final : public store::StopCheck {
+ public:
+  CallStop(const grpc::ServerContext* ctx, const ServerState& state)
+      : ctx_(ctx), state_(state), deadline_(ctx->deadline()) {}
+  bool Stopped() override {
+    if (why_ == 0) {
+      if (std::chrono::system_clock::now() >= deadline_) {
+        why_ = kDeadlineExceeded;
+      } else if (state_.cancel_all.load(std::memory_order_relaxed) || ctx_->IsCancelled()) {
+        why_ = kCancelled;
+      }
+    }
+    return why_ != 0;
+  }
+  Error Reason() override {
+    return why_ == kDeadlineExceeded ? Error::WithCode(kDeadlineExceeded, "search stopped: deadline exceeded")
+                                     : Error::WithCode(kCancelled, "search stopped: call cancelled");
+  }
+
+ private:
+  const grpc::ServerContext* ctx_;
+  const ServerState& state_;
+  std::chrono::system_clock::time_point deadline_;
+  int why_ = 0;
+};
 
 }  // namespace
 
@@ -75,6 +104,8 @@ grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state
   ActiveCall active(state);
   auto scope = CheckCall(ctx, state);
   if (!scope.ok()) return ToStatus(scope.error());
+  CallStop stop(ctx, state);
+  store::ScopedStopCheck watching(&stop);
   for (int attempt = 0;; ++attempt) {
     bool absent = false;
     const uint64_t generation = state.store->Generation();
@@ -120,6 +151,16 @@ Result<Variables> VariablesOf(const pb::Struct& s) {
     }
   }
   return vars;
+}
+
+Status CheckSearchVariables(const Variables& vars) {
+  for (const auto& [name, value] : vars) {
+    if (value.size() > kMaxVariableBytes) {
+      return InvalidArgument(absl::StrCat("value ", ShortQuote(name), " of ", value.size(),
+                                          " bytes is over the limit of ", kMaxVariableBytes, " bytes"));
+    }
+  }
+  return Ok();
 }
 
 void StructOf(const Variables& vars, pb::Struct* out) {

@@ -30,6 +30,9 @@ struct ServerState {
   int default_page_size = 100;
   // Calls being handled, so that a shutdown can let them finish.
   std::atomic<int> active_calls{0};
+  // Set when a shutdown's grace period is over: searches still running
+  // stop as if cancelled.
+  std::atomic<bool> cancel_all{false};
   // The key that signs interaction tokens, kept with the data so that
   // tokens stay valid over a restart; read on first use.
   std::mutex token_mu;
@@ -75,7 +78,9 @@ Result<int> PageSize(const ServerState& state, int32_t requested);
 Result<int64_t> PageToken(const std::string& token);
 
 // Runs fn(tx, coll) in a read transaction for the call's collection after
-// CheckCall (a collection seen for the first time is created first).
+// CheckCall (a collection seen for the first time is created first). The
+// work stops with DeadlineExceeded once the call's deadline has passed,
+// and with Cancelled once the client cancelled it or the server stops.
 // generation is the store's generation read before the read transaction
 // began (for the result cache).
 grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state,
@@ -90,6 +95,9 @@ grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
 // shortest form, booleans as true/false, null as "". Lists and structs are
 // InvalidArgument.
 Result<Variables> VariablesOf(const ::google::protobuf::Struct& s);
+// InvalidArgument when a variable of a search is longer than
+// kMaxVariableBytes.
+Status CheckSearchVariables(const Variables& vars);
 // The variables as a response's values (all texts).
 void StructOf(const Variables& vars, ::google::protobuf::Struct* out);
 

@@ -13,10 +13,6 @@ namespace {
 
 namespace engine = ::ostrel::engine::v2;
 
-bool isSingle(const engine::Value& v) {
-  return v.value_case() == engine::Value::kSingle || v.value_case() == engine::Value::kSingleBytes;
-}
-
 class EngineStore final : public engine::Store::Service {
  public:
   explicit EngineStore(ServerState* state) : state_(state) {}
@@ -58,18 +54,7 @@ class EngineStore final : public engine::Store::Service {
         return InvalidArgument("field \"_id\" cannot be removed");
       }
       // A mutation never takes over another record's UNIQUE value.
-      for (const engine::Field& f : schema) {
-        if (f.mode() != engine::Field::UNIQUE) continue;
-        auto it = record.values().find(f.name());
-        if (it == record.values().end() || !isSingle(it->second)) continue;
-        OSTCLI_TRY(auto other, tx.FindRecord(coll, f.name(), it->second));
-        if (other && other->rid != found.rid) {
-          return AlreadyExists(absl::StrCat("another record holds ", f.name(), " ",
-                                            ShortQuote(it->second.value_case() == engine::Value::kSingle
-                                                            ? it->second.single()
-                                                            : it->second.single_bytes())));
-        }
-      }
+      OSTCLI_RETURN_IF_ERROR(CheckUnique(tx, coll, schema, record, found.rid));
       OSTCLI_TRY(int64_t rid, tx.PutRecord(coll, found.rid, record, &found.record));
       (void)rid;
       return Ok();
@@ -80,6 +65,13 @@ class EngineStore final : public engine::Store::Service {
                         engine::ListKeysResponse* resp) override {
     return RunInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
       if (req->field().empty()) return InvalidArgument("field is required");
+      // Keys are values of a UNIQUE field: listing any other field would
+      // name records that GetRecord then refuses.
+      OSTCLI_TRY(auto field, tx.FindField(coll, req->field()));
+      if (!field) return InvalidArgument(absl::StrCat("unknown field ", ShortQuote(req->field())));
+      if (field->mode() != engine::Field::UNIQUE) {
+        return InvalidArgument(absl::StrCat("field ", ShortQuote(req->field()), " is not a UNIQUE field"));
+      }
       OSTCLI_TRY(int size, PageSize(*state_, req->page_size()));
       OSTCLI_TRY(int64_t after, PageToken(req->page_token()));
       OSTCLI_TRY(auto rows, tx.ListKeys(coll, req->field(), after, size + 1));

@@ -114,6 +114,7 @@ class QueryService final : public pipeline::Query::Service {
       OSTCLI_TRY(pipeline::Pipeline p, LoadPipeline(tx, coll, pipeline::QUERY_PIPELINE, req->pipeline().name(),
                                                     req->pipeline().version()));
       OSTCLI_TRY(Variables vars, VariablesOf(req->values()));
+      OSTCLI_RETURN_IF_ERROR(CheckSearchVariables(vars));
       OSTCLI_RETURN_IF_ERROR(runQueryPipeline(*state_, tx, coll, p, &vars, std::nullopt, generation,
                                               {resp->mutable_query_results(), resp->mutable_tokens(), &req->tracking(), &*key}));
       *resp->mutable_pipeline() = p.pipeline().identifier();
@@ -129,6 +130,7 @@ class QueryService final : public pipeline::Query::Service {
                                                     req->pipeline().version()));
       OSTCLI_TRY(store::StoredRecord found, FindByKey(tx, coll, req->key()));
       OSTCLI_TRY(Variables vars, VariablesOf(req->values()));
+      OSTCLI_RETURN_IF_ERROR(CheckSearchVariables(vars));
       OSTCLI_RETURN_IF_ERROR(
           runQueryPipeline(*state_, tx, coll, p, &vars, found.rid, generation, {resp->mutable_query_results(), nullptr, nullptr}));
       *resp->mutable_pipeline() = p.pipeline().identifier();
@@ -158,6 +160,7 @@ class ExperimentService final : public experiment::Experiment::Service {
       const pipeline::SearchRequest& search = req->search_request();
       OSTCLI_RETURN_IF_ERROR(checkTracking(search.tracking()));
       OSTCLI_TRY(Variables vars, VariablesOf(search.values()));
+      OSTCLI_RETURN_IF_ERROR(CheckSearchVariables(vars));
       pipeline::SearchResponse* out = resp->mutable_search_response();
       OSTCLI_RETURN_IF_ERROR(runQueryPipeline(*state_, tx, coll, p, &vars, std::nullopt, generation,
                                               {out->mutable_query_results(), out->mutable_tokens(), &search.tracking(), &*key}));

@@ -148,7 +148,13 @@ class Parser {
     if (absl::EqualsIgnoreCase(word, "true") || absl::EqualsIgnoreCase(word, "false")) {
       n->value_kind = FilterNode::ValueKind::kText;
     } else {
-      n->value_kind = IsFloatText(word, 64) && !std::isalpha(static_cast<unsigned char>(word[0]))
+      // A word that starts like a number is one, even when it is out of
+      // range (1e400): the field's type then refuses it by its own text.
+      const char c0 = word[0];
+      const bool numeric = (c0 >= '0' && c0 <= '9') || c0 == '.' ||
+                           ((c0 == '-' || c0 == '+') && word.size() > 1 &&
+                            ((word[1] >= '0' && word[1] <= '9') || word[1] == '.'));
+      n->value_kind = numeric || (IsFloatText(word, 64) && !std::isalpha(static_cast<unsigned char>(c0)))
                           ? FilterNode::ValueKind::kNumber
                           : FilterNode::ValueKind::kVariable;
     }
@@ -259,6 +265,7 @@ search::Cond bind(const FilterNode& n, const Variables& vars) {
   if (n.value_kind == FilterNode::ValueKind::kVariable) {
     auto it = vars.find(n.value);
     c.values.push_back(it == vars.end() ? std::string() : it->second);
+    if (it == vars.end()) c.written = n.value;
   } else {
     c.values.push_back(n.value);
   }

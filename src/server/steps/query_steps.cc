@@ -160,8 +160,20 @@ std::vector<std::string> edits(const std::string& w) {
   return {out.begin(), out.end()};
 }
 
+// The words of a query text, at most kMaxQueryWords of them.
+Result<std::vector<std::string>> queryWords(const std::string& step, const std::string& text) {
+  std::vector<std::string> words = Words(text);
+  if (words.size() > kMaxQueryWords) {
+    return stepError(step, absl::StrCat("text of ", words.size(), " words is over the limit of ", kMaxQueryWords,
+                                        " words"));
+  }
+  return words;
+}
+
+// Short words of letters: a long word costs a lookup per edit and is
+// rarely a typo of a vocabulary word.
 bool correctable(const std::string& w) {
-  return w.size() >= 3 && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return w.size() >= 3 && w.size() <= kMaxCorrectedWordBytes && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 Status indexSpelling(StepRun& r) {
@@ -169,7 +181,8 @@ Status indexSpelling(StepRun& r) {
   const std::string model = r.params.Get("model");
   const auto weights = labelWeights(r.params.Get("phraseLabelWeights"));
   std::vector<std::string> used;
-  for (const std::string& w : Words(text)) {
+  OSTCLI_TRY(std::vector<std::string> words, queryWords("index-spelling", text));
+  for (const std::string& w : words) {
     std::string best = w;
     if (correctable(w)) {
       std::vector<std::string> ask = edits(w);
@@ -232,7 +245,8 @@ Status indexTextBoost(StepRun& r) {
   search::TextMatch m;
   m.field = r.params.Get("field");
   m.weight = score;
-  for (std::string& w : Words(r.params.Get("text"))) m.terms.push_back({std::move(w)});
+  OSTCLI_TRY(std::vector<std::string> words, queryWords("index-text-index-boost", r.params.Get("text")));
+  for (std::string& w : words) m.terms.push_back({std::move(w)});
   r.plan->texts.push_back(std::move(m));
   return Ok();
 }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <sqlite3.h>
@@ -19,7 +21,72 @@ Error dbError(sqlite3* db, std::string_view what) {
   return Error::New(absl::StrCat(std::string(what), ": ", db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
+thread_local StopCheck* t_stop = nullptr;
+
+// SQLite's progress handler: a non-zero answer interrupts the statement.
+int progress(void*) { return t_stop != nullptr && t_stop->Stopped() ? 1 : 0; }
+// Virtual machine steps between two questions: about a tenth of a
+// millisecond of work.
+constexpr int kProgressSteps = 10000;
+
+void watch(sqlite3* db) { sqlite3_progress_handler(db, kProgressSteps, progress, nullptr); }
+
+// The allocator of InjectAllocationFailures.
+sqlite3_mem_methods g_default_mem;
+std::atomic<int64_t> g_fail_after{-1};  // -1: not armed
+int64_t g_fail_start = 0, g_fail_count = 0;
+std::atomic<int64_t> g_allocations{0};
+// The stop check of InjectThrowAtStopCheck.
+std::atomic<int64_t> g_throw_at{0}, g_stop_checks{0};
+
+bool failNow() {
+  if (g_fail_after.load(std::memory_order_relaxed) < 0) return false;
+  int64_t n = g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return n >= g_fail_start && n < g_fail_start + g_fail_count;
+}
+void* failingMalloc(int n) { return failNow() ? nullptr : g_default_mem.xMalloc(n); }
+void* failingRealloc(void* p, int n) { return failNow() ? nullptr : g_default_mem.xRealloc(p, n); }
+
 }  // namespace
+
+ScopedStopCheck::ScopedStopCheck(StopCheck* check) : prev_(t_stop) { t_stop = check; }
+ScopedStopCheck::~ScopedStopCheck() { t_stop = prev_; }
+
+Status CheckStop() {
+  if (g_throw_at.load(std::memory_order_relaxed) > 0 &&
+      g_stop_checks.fetch_add(1, std::memory_order_relaxed) + 1 == g_throw_at.load(std::memory_order_relaxed)) {
+    throw std::bad_alloc();
+  }
+  if (t_stop != nullptr && t_stop->Stopped()) return t_stop->Reason();
+  return Ok();
+}
+
+void InjectThrowAtStopCheck(int64_t n) {
+  g_stop_checks.store(0, std::memory_order_relaxed);
+  g_throw_at.store(n, std::memory_order_relaxed);
+}
+
+Status InjectAllocationFailures(int64_t after, int64_t count) {
+  if (after < 0 || count < 1) return Error::New("allocation failures: want AFTER >= 0 and COUNT >= 1");
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_default_mem) != SQLITE_OK) {
+    return Error::New("allocation failures: SQLite is already initialised");
+  }
+  sqlite3_mem_methods mem = g_default_mem;
+  mem.xMalloc = failingMalloc;
+  mem.xRealloc = failingRealloc;
+  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &mem) != SQLITE_OK) {
+    return Error::New("allocation failures: SQLite is already initialised");
+  }
+  g_fail_start = after;
+  g_fail_count = count;
+  return Ok();
+}
+
+void ArmAllocationFailures() {
+  if (g_fail_count == 0) return;
+  g_allocations.store(0, std::memory_order_relaxed);
+  g_fail_after.store(g_fail_start, std::memory_order_relaxed);
+}
 
 Result<Db> Db::Open(const std::string& path) {
   if (!path.empty()) {
@@ -37,6 +104,7 @@ Result<Db> Db::Open(const std::string& path) {
   if (rc != SQLITE_OK) return dbError(raw, absl::StrCat("open database ", path));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  watch(raw);
   if (!path.empty()) {
     OSTCLI_RETURN_IF_ERROR(db.QuickCheck(path));
     OSTCLI_RETURN_IF_ERROR(db.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
@@ -76,6 +144,7 @@ Result<Db> Db::OpenReadOnly(const std::string& path) {
   if (rc != SQLITE_OK) return dbError(raw, absl::StrCat("open database ", path));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  watch(raw);
   return db;
 }
 
@@ -113,13 +182,29 @@ int64_t Db::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Db::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 int Db::Changes() const { return sqlite3_changes(db_); }
 
+Status Db::Clean() {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr; s = sqlite3_next_stmt(db_, s)) {
+    if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+  }
+  // A rollback can itself fail for want of memory: it is tried again
+  // before the connection is given up.
+  for (int attempt = 0; attempt < 3 && InTransaction(); ++attempt) {
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (InTransaction()) return dbError(db_, "database: could not roll back");
+  return Ok();
+}
+
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), s_(std::exchange(other.s_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      s_(std::exchange(other.s_, nullptr)),
+      bind_error_(std::exchange(other.bind_error_, 0)) {}
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
     if (s_) sqlite3_finalize(s_);
     db_ = std::exchange(other.db_, nullptr);
     s_ = std::exchange(other.s_, nullptr);
+    bind_error_ = std::exchange(other.bind_error_, 0);
   }
   return *this;
 }
@@ -127,31 +212,28 @@ Stmt::~Stmt() {
   if (s_) sqlite3_finalize(s_);
 }
 
-Stmt& Stmt::Bind(int i, int64_t v) {
-  sqlite3_bind_int64(s_, i, v);
+Stmt& Stmt::bound(int rc) {
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
   return *this;
 }
+Stmt& Stmt::Bind(int i, int64_t v) { return bound(sqlite3_bind_int64(s_, i, v)); }
 Stmt& Stmt::BindText(int i, std::string_view v) {
-  sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
+  return bound(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Stmt& Stmt::BindBlob(int i, std::string_view v) {
-  sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT);
-  return *this;
+  return bound(sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT));
 }
-Stmt& Stmt::BindDouble(int i, double v) {
-  sqlite3_bind_double(s_, i, v);
-  return *this;
-}
-Stmt& Stmt::BindNull(int i) {
-  sqlite3_bind_null(s_, i);
-  return *this;
-}
+Stmt& Stmt::BindDouble(int i, double v) { return bound(sqlite3_bind_double(s_, i, v)); }
+Stmt& Stmt::BindNull(int i) { return bound(sqlite3_bind_null(s_, i)); }
 
 Result<bool> Stmt::Step() {
+  if (bind_error_ != 0) {
+    return Error::New(absl::StrCat("database: could not bind a parameter: ", sqlite3_errstr(bind_error_)));
+  }
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_INTERRUPT && t_stop != nullptr && t_stop->Stopped()) return t_stop->Reason();
   return dbError(db_, "database");
 }
 
@@ -163,6 +245,7 @@ Status Stmt::Run() {
 }
 
 void Stmt::Reset() {
+  bind_error_ = 0;
   sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
 }

@@ -22,6 +22,44 @@ namespace ostcli::server::store {
 
 class Stmt;
 
+// What ends the work of the current thread's call early (its deadline, its
+// cancellation): SQLite asks it every few thousand steps of a statement,
+// and long loops of the engine ask through CheckStop.
+class StopCheck {
+ public:
+  virtual ~StopCheck() = default;
+  // True once the call's work must end; Reason then says why.
+  virtual bool Stopped() = 0;
+  virtual Error Reason() = 0;
+};
+
+// Makes check the current thread's stop check while in scope.
+class ScopedStopCheck {
+ public:
+  explicit ScopedStopCheck(StopCheck* check);
+  ~ScopedStopCheck();
+  ScopedStopCheck(const ScopedStopCheck&) = delete;
+  ScopedStopCheck& operator=(const ScopedStopCheck&) = delete;
+
+ private:
+  StopCheck* prev_;
+};
+
+// Ok, or why the current thread's call must stop.
+Status CheckStop();
+
+// Fault injection for tests of the server's recovery: the `after`-th
+// SQLite allocation from now and the `count` that follow it fail, as they
+// would when memory runs out. Takes effect only when called before the
+// first database is opened (SQLite's allocator is set then).
+Status InjectAllocationFailures(int64_t after, int64_t count);
+// Starts counting the allocations of InjectAllocationFailures from now.
+void ArmAllocationFailures();
+// Fault injection for the same tests: the n-th CheckStop from now throws
+// std::bad_alloc, as an allocation of the engine's own would when memory
+// runs out in the middle of a search.
+void InjectThrowAtStopCheck(int64_t n);
+
 class Db {
  public:
   // Opens path ("" for a private in-memory database). A file database is
@@ -54,6 +92,10 @@ class Db {
   // False once SQLite ended the transaction on its own (some I/O errors
   // roll it back whole).
   bool InTransaction() const;
+  // Leaves the connection as a new one: statements still under way are
+  // reset and an open transaction is rolled back. An error when it could
+  // not be done (the connection is then unfit for use).
+  Status Clean();
   int Changes() const;
 
   sqlite3* raw() const { return db_; }
@@ -72,7 +114,9 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
 
-  // Parameters are numbered from 1, as in SQLite.
+  // Parameters are numbered from 1, as in SQLite. A parameter that could
+  // not be bound (no memory for its copy) makes the next Step fail rather
+  // than run with the parameter left NULL.
   Stmt& Bind(int i, int64_t v);
   Stmt& BindText(int i, std::string_view v);
   Stmt& BindBlob(int i, std::string_view v);
@@ -96,8 +140,10 @@ class Stmt {
  private:
   friend class Db;
   Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt& bound(int rc);
   sqlite3* db_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
+  int bind_error_ = 0;  // SQLite's code of the first failed bind since Reset
 };
 
 }  // namespace ostcli::server::store

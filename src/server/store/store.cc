@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -111,6 +113,18 @@ bool isKeyValue(const engine::Value& v) {
     (p)->result = step_status;                           \
     continue;                                \
   }
+
+// Runs fn on tx. An exception (memory running out inside a call) is the
+// call's error, never an escape past the code that ends the transaction.
+Status guarded(const std::function<Status(Tx&)>& fn, Tx& tx) {
+  try {
+    return fn(tx);
+  } catch (const std::bad_alloc&) {
+    return Error::WithCode(kInternal, "out of memory");
+  } catch (const std::exception& e) {
+    return Error::WithCode(kInternal, absl::StrCat("internal error: ", e.what()));
+  }
+}
 
 Error corrupt(std::string_view what) { return Error::WithCode(kInternal, absl::StrCat("stored ", std::string(what), " is damaged")); }
 
@@ -298,8 +312,16 @@ Status Store::Read(const std::function<Status(Tx&)>& fn) {
     r = std::move(*opened);
   }
   Status result = readOn(r->db, *r->st, fn);
+  // A connection that could not be brought back to a clean state is
+  // closed; the next read opens a new one.
+  const bool clean = !r->db.InTransaction();
+  if (!clean) r.reset();
   std::lock_guard<std::mutex> lock(readers_mu_);
-  idle_.push_back(std::move(r));
+  if (clean) {
+    idle_.push_back(std::move(r));
+  } else {
+    --readers_;
+  }
   readers_cv_.notify_one();
   return result;
 }
@@ -312,12 +334,17 @@ Result<std::unique_ptr<Store::Reader>> Store::openReader() {
 }
 
 Status Store::readOn(Db& db, Statements& st, const std::function<Status(Tx&)>& fn) {
-  OSTCLI_RETURN_IF_ERROR(Use(st.begin_read)->Run());
+  // Whatever an earlier failure left behind is cleared first.
+  if (db.InTransaction()) OSTCLI_RETURN_IF_ERROR(db.Clean());
+  if (Status begun = Use(st.begin_read)->Run(); !begun.ok()) {
+    (void)db.Clean();
+    return begun;
+  }
   Tx tx(&db, &st);
-  Status result = fn(tx);
+  Status result = guarded(fn, tx);
   // A read changes nothing: ending it only lets the next write's pages be
-  // checkpointed.
-  (void)Use(st.rollback)->Run();
+  // checkpointed. Statements a failed read left under way are reset too.
+  if (!Use(st.rollback)->Run().ok() || !result.ok() || db.InTransaction()) (void)db.Clean();
   return result;
 }
 
@@ -382,8 +409,15 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     deferred.swap(deferred_);
   }
   std::lock_guard<std::mutex> lock(mu_);
-  Status begin = Use(st_->begin)->Run();
+  // The group holds other callers' work: the deadline of the call whose
+  // thread happens to run it must not cut it short.
+  ScopedStopCheck unstoppable(nullptr);
+  // Whatever an earlier failure left behind is cleared first: one failed
+  // call must never keep the next ones from their transaction.
+  Status begin = db_.InTransaction() ? db_.Clean() : Ok();
+  if (begin.ok()) begin = Use(st_->begin)->Run();
   if (!begin.ok()) {
+    (void)db_.Clean();
     for (Pending* p : group) p->result = begin;
     return;
   }
@@ -391,13 +425,19 @@ void Store::runGroup(const std::vector<Pending*>& group) {
   for (const auto& fn : deferred) {
     // Each in its own savepoint: one that fails leaves nothing behind.
     if (!Use(st_->savepoint)->Run().ok()) break;
-    if (!fn(tx).ok()) (void)Use(st_->rollback_to)->Run();
+    if (!guarded(fn, tx).ok()) {
+      if (Status undone = Use(st_->rollback_to)->Run(); !undone.ok()) {
+        (void)db_.Clean();
+        for (Pending* p : group) p->result = undone;
+        return;
+      }
+    }
     (void)Use(st_->release)->Run();
   }
   bool any_ok = false;
   for (Pending* p : group) {
     OSTCLI_RETURN_IF_ERROR_VOID(p, Use(st_->savepoint)->Run());
-    p->result = (*p->fn)(tx);
+    p->result = guarded(*p->fn, tx);
     if (!db_.InTransaction()) {
       // SQLite gave the transaction up: nothing of the group is stored.
       Error lost = p->result.ok() ? Error::WithCode(kInternal, "database: transaction rolled back")
@@ -405,11 +445,20 @@ void Store::runGroup(const std::vector<Pending*>& group) {
       for (Pending* q : group) {
         if (q->result.ok() || q == p) q->result = lost;
       }
+      (void)db_.Clean();
       return;
     }
     if (!p->result.ok()) {
       // A failed call leaves nothing behind; the others keep their work.
-      (void)Use(st_->rollback_to)->Run();
+      if (Status undone = Use(st_->rollback_to)->Run(); !undone.ok()) {
+        // What it left could not be undone alone: nothing of the group is
+        // stored.
+        for (Pending* q : group) {
+          if (q->result.ok()) q->result = undone;
+        }
+        (void)db_.Clean();
+        return;
+      }
     } else {
       any_ok = true;
     }
@@ -418,8 +467,10 @@ void Store::runGroup(const std::vector<Pending*>& group) {
   }
   Status commit = any_ok || !deferred.empty() ? Use(st_->commit)->Run() : Use(st_->rollback)->Run();
   if (commit.ok() && any_ok) generation_.fetch_add(1, std::memory_order_release);
-  if (!commit.ok()) {
+  if (!commit.ok() || db_.InTransaction()) {
     (void)Use(st_->rollback)->Run();
+    (void)db_.Clean();
+    if (commit.ok()) commit = Error::WithCode(kInternal, "database: transaction not ended");
     for (Pending* p : group) {
       if (p->result.ok()) p->result = commit;
     }

@@ -47,6 +47,7 @@ class ServerProcess {
   ~ServerProcess();
 
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
   // The start-up lines printed on standard output.
   const std::vector<std::string>& lines() const { return lines_; }
   // Sends sig and waits; the exit status (or 128+signal).

@@ -187,8 +187,12 @@ TEST_F(ServicesTest, UniqueFieldsFindAndReplaceRecords) {
   EXPECT_EQ(text(*got, "colour"), "<absent>");  // replaced whole, not merged
   EXPECT_EQ(text(*got, "_id"), id);              // same record
 
-  // Without a key, a record holding the UNIQUE value replaces the holder.
-  ASSERT_TRUE(p.CreateRecord({}, {}, rec({{"sku", "A-1"}, {"title", "third"}})).ok());
+  // Without a key, a record holding another's UNIQUE value is refused:
+  // only a key names the record a call replaces.
+  auto taken = p.CreateRecord({}, {}, rec({{"sku", "A-1"}, {"title", "third"}}));
+  ASSERT_EQ(code(taken), kAlreadyExistsCode);
+  EXPECT_NE(taken.error().Text().find("another record holds sku \"A-1\""), std::string::npos) << taken.error().Text();
+  ASSERT_TRUE(p.ReplaceRecord({}, {}, key, rec({{"title", "third"}})).ok());
   std::vector<std::string> keys;
   auto it = c_->Keys({}, "_id");
   for (;;) {

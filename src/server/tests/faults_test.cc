@@ -1,0 +1,450 @@
+// ostrel-local under calls that used to cost records or the service itself:
+// UNIQUE values held by other records, huge or endless searches, a search
+// whose caller gave up, a shutdown during a long call, a store that ran out
+// of memory, and key listings over fields that are not keys. Each runs the
+// real binary as a child process.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "client/call_context.h"
+#include "client/field.h"
+#include "client/pipeline.h"
+#include "client/record.h"
+#include "ostrel/pipeline/v2/admin.grpc.pb.h"
+#include "server/tests/harness.h"
+
+namespace ostcli::server {
+namespace {
+
+using client::LocalValue;
+using testing::addStep;
+using testing::bind;
+using testing::code;
+using testing::constant;
+using testing::field;
+using testing::ServerProcess;
+namespace pl = ::ostrel::pipeline::v2;
+
+constexpr int kCancelledCode = 1, kInvalidArgumentCode = 3, kDeadlineExceededCode = 4, kAlreadyExistsCode = 6;
+const std::string kKeyArg = std::string(testing::kKeyId) + ":" + testing::kSecret;
+
+grpc::Status createPipeline(const client::Client& c, pl::Type type, const std::string& name,
+                            void (*steps)(pl::Pipeline*) = nullptr) {
+  pl::CreatePipelineRequest req;
+  pl::Pipeline* p = req.mutable_pipeline();
+  p->mutable_pipeline()->set_type(type);
+  p->mutable_pipeline()->mutable_identifier()->set_name(name);
+  p->mutable_pipeline()->mutable_identifier()->set_version("v1");
+  if (steps) steps(p);
+  pl::CreatePipelineResponse resp;
+  grpc::ClientContext call;
+  if (Status st = c.NewContext({}).ApplyTo(&call); !st.ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
+  }
+  return pl::PipelineAdmin::NewStub(c.ClientConn())->CreatePipeline(&call, req, &resp);
+}
+
+// A search shaped like the standard query pipeline: filter, spelling, then
+// the text on two fields.
+void searchSteps(pl::Pipeline* p) {
+  addStep(p, pl::PRE_STEP, "set-filter");
+  addStep(p, pl::PRE_STEP, "pagination");
+  auto* spelling = addStep(p, pl::PRE_STEP, "index-spelling");
+  bind(spelling, "text", "q");
+  constant(spelling, "model", "default");
+  for (const char* f : {"title", "body"}) {
+    auto* s = addStep(p, pl::PRE_STEP, "index-text-index-boost");
+    bind(s, "text", "q");
+    constant(s, "field", f);
+    constant(s, "score", "1.0");
+  }
+}
+
+void recordSteps(pl::Pipeline* p) {
+  constant(addStep(p, pl::PRE_STEP, "create-indexes"), "fields", "title,body");
+  auto* spelling = addStep(p, pl::POST_STEP, "train-spelling");
+  constant(spelling, "model", "default");
+  constant(spelling, "fields", "title:title");
+}
+
+// Resident memory of a process, in bytes (0 when unknown).
+int64_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class ServiceFaultsTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"-key", kKeyArg});
+    server_ = ServerProcess::Start(args);
+    ASSERT_NE(server_, nullptr);
+    c_ = testing::Connect(server_->address(), "faults", "things");
+  }
+  client::Pipeline records() const { return c_->Pipeline("rec", ""); }
+  int64_t count() const {
+    client::KeyIterator it = c_->Keys({}, "_id");
+    int64_t n = 0;
+    for (;;) {
+      auto k = it.Next();
+      if (!k.ok()) {
+        EXPECT_TRUE(k.error().Is(client::ErrDone())) << k.error().Text();
+        return n;
+      }
+      ++n;
+    }
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<client::Client> c_;
+};
+
+client::Record rec(std::initializer_list<std::pair<const char*, std::string>> values) {
+  client::Record r;
+  for (const auto& [k, v] : values) r[k] = LocalValue::Text(v);
+  return r;
+}
+
+// Detected schemas mark every field whose sampled values were all distinct
+// UNIQUE, prices and times among them. A new record that happens to share
+// such a value with other records must never take their place.
+TEST_F(ServiceFaultsTest, UniqueValuesOfOtherRecordsRefuseTheCallAndDeleteNothing) {
+  start();
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("sku", "STRING", schemafield::Mode::kUnique)).ok());
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("price", "DOUBLE", schemafield::Mode::kUnique)).ok());
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("created", "TIMESTAMP", schemafield::Mode::kUnique)).ok());
+  ASSERT_TRUE(createPipeline(*c_, pl::RECORD_PIPELINE, "rec").ok());
+  const std::pair<const char*, const char*> stored[] = {
+      {"a", "10"}, {"b", "20"}, {"c", "30"}};
+  for (auto [sku, price] : stored) {
+    auto out = records().ReplaceRecord(
+        {}, {}, client::NewKey("sku", LocalValue::Text(sku)),
+        rec({{"price", price}, {"created", absl::StrCat("2024-01-0", price[0] - '0', "T00:00:00Z")}}));
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+  }
+  auto keyOf = [](const char* sku) { return client::NewKey("sku", LocalValue::Text(sku)); };
+
+  struct Case {
+    const char* name;
+    std::optional<client::Key> key;
+    client::Record record;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"new key, another's price and a third's time", keyOf("d"),
+       rec({{"price", "10"}, {"created", "2024-01-02T00:00:00Z"}}), "another record holds price \"10\""},
+      {"new key, another's time", keyOf("d"), rec({{"price", "40"}, {"created", "2024-01-03T00:00:00Z"}}),
+       "another record holds created \"2024-01-03T00:00:00Z\""},
+      {"replacing a with b's price", keyOf("a"), rec({{"price", "20"}}), "another record holds price \"20\""},
+      {"no key, c's sku", std::nullopt, rec({{"sku", "c"}, {"price", "50"}}), "another record holds sku \"c\""},
+      {"replacing a with its own values", keyOf("a"),
+       rec({{"price", "10"}, {"created", "2024-01-01T00:00:00Z"}}), ""},
+      {"new key, new values", keyOf("e"), rec({{"price", "60"}}), ""},
+  };
+  int64_t want = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = records().ReplaceRecord({}, {}, c.key, c.record);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error().Text();
+      if (c.key && c.key->Value().text() == "e") ++want;
+    } else {
+      ASSERT_EQ(code(out), kAlreadyExistsCode) << (out.ok() ? "stored" : out.error().Text());
+      EXPECT_NE(out.error().Text().find(c.error), std::string::npos) << out.error().Text();
+    }
+    EXPECT_EQ(count(), want);
+    for (auto [sku, price] : stored) {
+      auto got = c_->GetRecord({}, keyOf(sku));
+      ASSERT_TRUE(got.ok()) << sku << ": " << got.error().Text();
+      EXPECT_EQ(got->at("price").text(), price) << sku;
+    }
+  }
+  EXPECT_EQ(code(c_->GetRecord({}, keyOf("d"))), 5);  // nothing of a refused call is stored
+}
+
+// Keys are listed over UNIQUE fields only: any other field would name
+// records that GetRecord refuses one by one.
+TEST_F(ServiceFaultsTest, KeysOfAFieldThatIsNotUniqueAreRefused) {
+  start();
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("sku", "STRING", schemafield::Mode::kUnique)).ok());
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("title", "STRING")).ok());
+  ASSERT_TRUE(createPipeline(*c_, pl::RECORD_PIPELINE, "rec").ok());
+  ASSERT_TRUE(records().ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("a")), rec({{"title", "t"}})).ok());
+  const std::pair<const char*, const char*> cases[] = {
+      {"nosuch", "unknown field \"nosuch\""},
+      {"title", "field \"title\" is not a UNIQUE field"},
+  };
+  for (auto [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto it = c_->Keys({}, name);
+    auto k = it.Next();
+    ASSERT_EQ(code(k), kInvalidArgumentCode);
+    EXPECT_NE(k.error().Text().find(text), std::string::npos) << k.error().Text();
+  }
+  auto it = c_->Keys({}, "sku");
+  auto k = it.Next();
+  ASSERT_TRUE(k.ok()) << k.error().Text();
+  EXPECT_EQ((*k)->Value().text(), "a");
+}
+
+class SearchBoundsTest : public ServiceFaultsTest {
+ protected:
+  void SetUp() override {
+    start();
+    ASSERT_TRUE(c_->Schema().CreateField({}, field("sku", "STRING", schemafield::Mode::kUnique)).ok());
+    ASSERT_TRUE(c_->Schema().CreateField({}, field("price", "DOUBLE")).ok());
+    ASSERT_TRUE(createPipeline(*c_, pl::RECORD_PIPELINE, "rec", recordSteps).ok());
+    ASSERT_TRUE(createPipeline(*c_, pl::QUERY_PIPELINE, "search", searchSteps).ok());
+    const std::pair<const char*, const char*> rows[] = {
+        {"chair", "oak chair with arms"}, {"table", "oak dining table"}, {"lamp", "brass reading lamp"}};
+    for (auto [title, body] : rows) {
+      ASSERT_TRUE(records()
+                      .ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(title)),
+                                     rec({{"title", title}, {"body", body}, {"price", "10"}}))
+                      .ok());
+    }
+  }
+  // A search that gives up after `seconds`, so that one the server does
+  // not bound shows as DeadlineExceeded.
+  Result<client::SearchOutcome> search(const client::StringMap& values, int seconds = 20) {
+    return c_->Pipeline("search", "").Search(client::CallContext().WithDeadline(absl::Now() + absl::Seconds(seconds)),
+                                             values, {});
+  }
+};
+
+TEST_F(SearchBoundsTest, OversizedQueriesAreRefusedAndLongWordsCostLittle) {
+  std::string words;
+  for (int i = 0; i < 20000; ++i) absl::StrAppend(&words, i ? " " : "", "w", i % 100);
+  std::string sixty_five;
+  for (int i = 0; i < 65; ++i) absl::StrAppend(&sixty_five, i ? " " : "", "oak");
+  struct Case {
+    const char* name;
+    client::StringMap values;
+    std::string error;  // "" when the search runs
+  };
+  const Case cases[] = {
+      {"a 100 KB word", {{"q", std::string(100 * 1024, 'x')}}, "value \"q\" of 102400 bytes is over the limit of 16384 bytes"},
+      {"20,000 words", {{"q", words}}, "is over the limit of 16384 bytes"},
+      {"65 words", {{"q", sixty_five}}, "text of 65 words is over the limit of 64 words"},
+      {"a long filter variable", {{"q", "oak"}, {"filter", std::string(20000, ' ') + "price > 1"}},
+       "value \"filter\" of 20009 bytes is over the limit of 16384 bytes"},
+      // Spelling leaves a long word alone: it is searched as written.
+      {"a 3,000-letter word", {{"q", std::string(3000, 'q')}}, ""},
+      {"a 33-letter word", {{"q", std::string(33, 'o')}}, ""},
+      {"64 words", {{"q", sixty_five.substr(4)}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = search(c.values);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error().Text();
+    } else {
+      ASSERT_EQ(code(out), kInvalidArgumentCode) << (out.ok() ? "answered" : out.error().Text());
+      EXPECT_NE(out.error().Text().find(c.error), std::string::npos) << out.error().Text();
+    }
+  }
+  auto oak = search({{"q", "oak"}});
+  ASSERT_TRUE(oak.ok()) << oak.error().Text();
+  EXPECT_EQ(oak->results.total_results, 2);
+  EXPECT_LT(residentBytes(server_->pid()), int64_t{200} << 20);
+}
+
+TEST_F(SearchBoundsTest, FilterErrorsQuoteWhatTheCallerWrote) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"price < 1e400", "filter value \"1e400\" for field \"price\" is not a number"},
+      {"price < NaN", "filter value \"NaN\" for field \"price\" is not a number"},
+      {"price < cheap", "filter value \"cheap\" for field \"price\" is not a number"},
+  };
+  for (auto [filter, text] : cases) {
+    SCOPED_TRACE(filter);
+    auto out = search({{"filter", filter}});
+    ASSERT_EQ(code(out), kInvalidArgumentCode) << (out.ok() ? "answered" : out.error().Text());
+    EXPECT_NE(out.error().Text().find(text), std::string::npos) << out.error().Text();
+  }
+  // A variable the call sets is quoted by its value.
+  auto out = search({{"filter", "price < max"}, {"max", "lots"}});
+  ASSERT_EQ(code(out), kInvalidArgumentCode);
+  EXPECT_NE(out.error().Text().find("filter value \"lots\""), std::string::npos) << out.error().Text();
+}
+
+// A filter of a thousand "contains" tests over long texts: a minute of
+// work for the store, far longer than any deadline or grace period below.
+void storeLongTexts(const client::Client& c) {
+  ASSERT_TRUE(c.Schema().CreateField({}, field("n", "STRING")).ok());
+  ASSERT_TRUE(createPipeline(c, pl::RECORD_PIPELINE, "long").ok());
+  std::string text;
+  for (int i = 0; text.size() < 16000; ++i) absl::StrAppend(&text, "word", i, " ");
+  for (int i = 0; i < 4000; ++i) {
+    auto out = c.Pipeline("long", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(absl::StrCat("L", i))),
+                                                     rec({{"n", text}}));
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+  }
+}
+std::string slowFilter() {
+  std::string f;
+  for (int g = 0; g < 22; ++g) {
+    absl::StrAppend(&f, g ? " OR (" : "(");
+    for (int i = 0; i < 50; ++i) absl::StrAppend(&f, i ? " OR " : "", "n ~ 'zq'");
+    f += ")";
+  }
+  return f;
+}
+
+// CPU time the process has used, user and system.
+std::chrono::duration<double> cpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) rest >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return std::chrono::duration<double>((utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+TEST_F(SearchBoundsTest, ASearchEndsWithItsCallersDeadline) {
+  storeLongTexts(*c_);
+  auto out = search({{"filter", slowFilter()}}, 1);
+  ASSERT_EQ(code(out), kDeadlineExceededCode) << (out.ok() ? "answered" : out.error().Text());
+  // The store is one connection in memory: a call after the abandoned
+  // search is answered only once the search has really stopped.
+  auto next = c_->GetRecord(client::CallContext().WithDeadline(absl::Now() + absl::Seconds(10)),
+                            client::NewKey("sku", LocalValue::Text("chair")));
+  EXPECT_TRUE(next.ok()) << next.error().Text();
+  // And the server is idle again: no core goes on searching for nobody.
+  auto before = cpuTime(server_->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT((cpuTime(server_->pid()) - before).count(), 0.5);
+}
+
+TEST_F(SearchBoundsTest, TerminationDuringALongSearchEndsWithinTheGracePeriod) {
+  storeLongTexts(*c_);
+  std::thread caller([&] {
+    auto out = search({{"filter", slowFilter()}}, 120);
+    EXPECT_FALSE(out.ok());
+    if (!out.ok()) {
+      EXPECT_NE(code(out), kInvalidArgumentCode) << out.error().Text();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the search is under way
+  auto start = std::chrono::steady_clock::now();
+  int status = server_->Stop(SIGTERM);
+  auto took = std::chrono::steady_clock::now() - start;
+  caller.join();
+  EXPECT_EQ(status, 0) << server_->Stderr();
+  // The grace period is 10 seconds, after which the search is cancelled;
+  // one that ignored it would run on for a minute.
+  EXPECT_LT(took, std::chrono::seconds(14)) << server_->Stderr();
+  EXPECT_NE(server_->Stderr().find("terminated: finishing calls under way"), std::string::npos);
+}
+
+// The store ran out of memory for a while: the calls that met it failed,
+// and every call after it works again. The failures are swept over the
+// allocations of a stretch of calls, so that they meet every step of a
+// read and of a write (its statements, its rollback) at least once.
+TEST(ServiceRecoveryTest, CallsAfterTheStoreRanOutOfMemorySucceed) {
+  const char* sweep = getenv("FAULTS_SWEEP");  // "FIRST:LAST:STEP:COUNT", for a longer run by hand
+  int64_t first = 150, last = 900, step = 25, count = 4;
+  if (sweep) sscanf(sweep, "%ld:%ld:%ld:%ld", &first, &last, &step, &count);
+  int windows_met = 0;
+  for (int64_t after = first; after <= last; after += step) {
+    SCOPED_TRACE(absl::StrCat("allocations ", after, " to ", after + count - 1, " fail"));
+    setenv("OSTREL_LOCAL_SQLITE_FAULTS", absl::StrCat(after, ":", count).c_str(), 1);
+    auto server = ServerProcess::Start({"-key", kKeyArg});
+    unsetenv("OSTREL_LOCAL_SQLITE_FAULTS");
+    ASSERT_NE(server, nullptr);
+    auto c = testing::Connect(server->address(), "faults", "memory");
+    // Three kinds of call: a search in a read transaction, a key listing
+    // and a schema change in write transactions.
+    auto call = [&](int i) -> Status {
+      switch (i % 3) {
+        case 0: {
+          auto out = c->Pipeline("search", "").Search({}, {{"q", "oak"}, {"filter", "price > 1"}}, {});
+          if (out.ok() || out.error().Text().find("not found") != std::string::npos) return Ok();
+          return out.error();
+        }
+        case 1: {
+          auto page = c->ListKeys({}, "_id", 10, {});
+          return page.ok() ? Ok() : page.error();
+        }
+        default: {
+          auto f = c->Schema().CreateField({}, field(absl::StrCat("f", i), "STRING"));
+          return f.ok() || code(f) == kAlreadyExistsCode ? Ok() : f.error();
+        }
+      }
+    };
+    bool met = false;
+    // What the search needs, tried again until it is there: the failures
+    // may meet these calls too.
+    for (int i = 0; i < 20; ++i) {
+      auto price = c->Schema().CreateField({}, field("price", "DOUBLE"));
+      if (!price.ok() && code(price) != kAlreadyExistsCode) {
+        met = true;
+        continue;
+      }
+      grpc::Status made = createPipeline(*c, pl::QUERY_PIPELINE, "search", searchSteps);
+      if (made.ok() || made.error_code() == grpc::StatusCode::ALREADY_EXISTS) break;
+      met = true;
+    }
+    // Calls go on until six in a row have worked after the last failure:
+    // a store that stays broken never gets there.
+    int last_failure = -1, i = 0;
+    for (; i < 200 && (i < 30 || i - last_failure <= 6); ++i) {
+      Status st = call(i);
+      if (!st.ok()) {
+        met = true;
+        last_failure = i;
+        EXPECT_NE(st.error().Text().find("out of memory"), std::string::npos) << st.error().Text();
+      }
+    }
+    EXPECT_LT(i, 200) << "calls still fail after the injected failures; the last: " << last_failure;
+    windows_met += met;
+  }
+  EXPECT_GT(windows_met, 0) << "no call met the injected failures";
+}
+
+// Memory ran out inside the engine's own work in the middle of a search:
+// that search fails, its read is ended, and the store serves every call
+// after it.
+TEST(ServiceRecoveryTest, ASearchThatRanOutOfMemoryLeavesTheStoreUsable) {
+  for (const char* at : {"1", "2", "3"}) {
+    SCOPED_TRACE(absl::StrCat("step check ", at, " fails"));
+    setenv("OSTREL_LOCAL_SEARCH_FAULT", at, 1);
+    auto server = ServerProcess::Start({"-key", kKeyArg});
+    unsetenv("OSTREL_LOCAL_SEARCH_FAULT");
+    ASSERT_NE(server, nullptr);
+    auto c = testing::Connect(server->address(), "faults", "engine");
+    ASSERT_TRUE(c->Schema().CreateField({}, field("price", "DOUBLE")).ok());
+    ASSERT_TRUE(createPipeline(*c, pl::QUERY_PIPELINE, "search", searchSteps).ok());
+    auto search = [&] { return c->Pipeline("search", "").Search({}, {{"q", "oak"}, {"filter", "price > 1"}}, {}); };
+    auto failed = search();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().Text().find("out of memory"), std::string::npos) << failed.error().Text();
+    for (int i = 0; i < 3; ++i) {
+      auto again = search();
+      EXPECT_TRUE(again.ok()) << again.error().Text();
+      auto keys = c->ListKeys({}, "_id", 10, {});
+      EXPECT_TRUE(keys.ok()) << keys.error().Text();
+      auto made = c->Schema().CreateField({}, field(absl::StrCat("f", i), "STRING"));
+      EXPECT_TRUE(made.ok()) << made.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostcli::server
