@@ -1,9 +1,12 @@
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "readers/transforms.h"
 #include "schemafield/schema_document.h"
 #include "util/flag_set.h"
+#include "util/progress_line.h"
 #include "util/tab_writer.h"
 
 namespace ostcli::commands::schema {
@@ -50,6 +54,49 @@ Result<readers::Type> chooseFormat(const std::string& format, const std::string&
   if (*t == readers::Type::kUnknown) return Error::New("could not detect format");
   return *t;
 }
+
+// Files from this size on show a progress line on a terminal.
+constexpr uint64_t kProgressFromBytes = 4 << 20;
+
+// Counts the bytes the reader takes, for the share of the file read.
+class CountingSource : public readers::ByteSource {
+ public:
+  explicit CountingSource(readers::ByteSource* in) : in_(in) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> got = in_->Read(buf, n);
+    if (got.ok()) read_ += *got;
+    return got;
+  }
+  std::optional<size_t> SizeHint() const override { return in_->SizeHint(); }
+  uint64_t read() const { return read_; }
+
+ private:
+  readers::ByteSource* in_;
+  uint64_t read_ = 0;
+};
+
+// Passes rows through, keeping the progress line up to date.
+class ProgressReader : public readers::RowReader {
+ public:
+  ProgressReader(readers::RowReader* in, const CountingSource* source, uint64_t size, util::ProgressLine* line)
+      : in_(in), source_(source), size_(size), line_(line) {}
+  Status Err() const override { return in_->Err(); }
+  std::vector<std::string> Fields() const override { return in_->Fields(); }
+  bool Row(readers::Row* row) override { return counted(in_->Row(row)); }
+  const std::vector<std::string>& RowFields() const override { return in_->RowFields(); }
+  bool Skip() override { return counted(in_->Skip()); }
+
+ private:
+  bool counted(bool more) {
+    if (more && (++rows_, line_->Due())) line_->Show(rows_, 0, static_cast<double>(source_->read()) / size_);
+    return more;
+  }
+  readers::RowReader* in_;
+  const CountingSource* source_;
+  uint64_t size_;
+  util::ProgressLine* line_;
+  uint64_t rows_ = 0;
+};
 
 // The statistics table, one line per field in the reader's field order (or,
 // for formats without a header, every field seen, in byte order).
@@ -141,7 +188,14 @@ Status RunDetect(CommandEnv& env, const Args& args) {
     }
     type = *t;
   }
-  readers::ByteSource* input = rewindable ? rewindable.get() : source.get();
+  CountingSource counted(rewindable ? rewindable.get() : source.get());
+  readers::ByteSource* input = &counted;
+  // A progress line for a large local file read at a terminal.
+  uint64_t size = 0;
+  if (file != nullptr) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+  }
 
   Status st = [&]() -> Status {
     OSTCLI_TRY(std::vector<readers::Opt> opts, readers::TransformOpts(*drop, *rename, *limit));
@@ -150,8 +204,14 @@ Status RunDetect(CommandEnv& env, const Args& args) {
     if (!reader.ok()) return Error::Wrap("could not create row reader", reader.error());
 
     detect::Sampler sampler;
-    Status sampled = detect::SampleRows(reader->get(), &sampler, {samplingThreads()});
-    if (!sampled.ok()) return Error::Wrap("could not sample rows", sampled.error());
+    {
+      // Erased before the statistics table is written.
+      util::ProgressLine progress(size >= kProgressFromBytes && &err == &std::cerr ? STDERR_FILENO : -1, "rows");
+      ProgressReader watched(reader->get(), &counted, size, &progress);
+      readers::RowReader* rows = progress.live() ? &watched : reader->get();
+      Status sampled = detect::SampleRows(rows, &sampler, {samplingThreads()});
+      if (!sampled.ok()) return Error::Wrap("could not sample rows", sampled.error());
+    }
 
     // The table comes first, so a failure to create the output still
     // leaves it on standard error.
