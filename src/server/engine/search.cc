@@ -8,6 +8,8 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "server/codes.h"
+#include "server/engine/index.h"
+#include "util/json_writer.h"
 
 namespace ostcli::server::search {
 namespace {
@@ -113,6 +115,14 @@ struct Fields {
     }
   }
 };
+
+Result<Fields> fieldsOf(store::Tx& tx, int64_t coll) {
+  Fields fields;
+  OSTCLI_TRY(auto schema, tx.Fields(coll));
+  for (const auto& f : schema) fields.types[f.name()] = f.type();
+  OSTCLI_TRY(fields.text, tx.TextFields(coll));
+  return fields;
+}
 
 const char* typeWord(engine::Field::Type t) {
   switch (t) {
@@ -310,6 +320,9 @@ struct TextQuery {
   bool impossible = false;  // ... but on no indexed field
   std::string match;
   std::vector<double> weights;
+  // The groups of the match: terms (each with its alternatives) and the
+  // columns they are matched on.
+  std::vector<std::pair<std::vector<std::vector<std::string>>, std::set<size_t>>> groups;
 };
 
 TextQuery textQuery(const Plan& plan, const Fields& fields) {
@@ -345,6 +358,7 @@ TextQuery textQuery(const Plan& plan, const Fields& fields) {
     parts.push_back(part + ")");
   }
   q.match = absl::StrJoin(parts, " OR ");
+  q.groups = std::move(groups);
   return q;
 }
 
@@ -459,6 +473,76 @@ std::string QueryText(const Plan& plan) {
   return "";
 }
 
+Result<std::map<std::string, int64_t>> TextTermCounts(store::Tx& tx, int64_t coll,
+                                                     const std::vector<std::string>& words) {
+  std::map<std::string, int64_t> out;
+  if (words.empty()) return out;
+  OSTCLI_TRY(std::vector<std::string> text_fields, tx.TextFields(coll));
+  if (text_fields.empty()) return out;
+  // FTS5's own view of its terms, one row per term with the number of rows
+  // holding it. A temporary table of the connection: reads may create it,
+  // and it goes with the transaction that made it.
+  const std::string table = store::Tx::TextTable(coll);
+  const std::string terms = absl::StrCat("temp.", table, "_terms");
+  {
+    OSTCLI_TRY(store::Stmt * s, tx.Dynamic(absl::StrCat("CREATE VIRTUAL TABLE IF NOT EXISTS ", terms,
+                                                         " USING fts5vocab(main, ", table, ", row)")));
+    Rewind rewind(s);
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+  }
+  std::string list = "[";
+  for (const std::string& w : words) {
+    if (list.size() > 1) list += ',';
+    util::AppendJsonString(&list, w);
+  }
+  list += ']';
+  OSTCLI_TRY(store::Stmt * s,
+             tx.Dynamic(absl::StrCat("SELECT term, doc FROM ", terms,
+                                     " WHERE term IN (SELECT value FROM json_each(?1))")));
+  Rewind rewind(s);
+  s->BindText(1, list);
+  for (;;) {
+    OSTCLI_TRY(bool row, s->Step());
+    if (!row) break;
+    out[s->Text(0)] = s->Int(1);
+  }
+  return out;
+}
+
+Result<bool> AnyMatch(store::Tx& tx, int64_t coll, const std::vector<std::string>& words,
+                      const std::vector<Cond>& filters) {
+  if (words.empty()) return false;
+  OSTCLI_TRY(const Fields fields, fieldsOf(tx, coll));
+  if (fields.text.empty()) return false;
+  std::vector<std::string> all;
+  for (const std::string& w : words) all.push_back(ftsString(w));
+  Sql q;
+  q << "WITH b(rid) AS (SELECT rowid FROM ";
+  q.Table(coll);
+  q << " WHERE ";
+  q.Table(coll);
+  q << " MATCH ";
+  q.Bind(absl::StrJoin(all, " AND "));
+  q << ") SELECT 1 FROM b WHERE 1";
+  const Compiler compiler(fields, coll);
+  Sql filtered = q;
+  bool with_filters = true;
+  for (const Cond& f : filters) {
+    filtered << " AND ";
+    // A filter the search itself will refuse is left to the search, which
+    // reports it as it always does.
+    if (!compiler.Cond(f, "b.rid", true, filtered).ok()) {
+      with_filters = false;
+      break;
+    }
+  }
+  Sql& chosen = with_filters ? filtered : q;
+  chosen << " LIMIT 1";
+  OSTCLI_TRY(store::Stmt * s, chosen.Prepare(tx));
+  Rewind rewind(s);
+  return s->Step();
+}
+
 namespace {
 Status topByScore(store::Tx& tx, const Sql& base, const Compiler& compiler, const Plan& plan,
                   const std::vector<std::pair<int64_t, double>>& lifted, Outcome* out);
@@ -469,7 +553,67 @@ Status aggregate(store::Tx& tx, const Sql& with, const Sql& where, const Fields&
                  const Plan& plan, Outcome* out);
 }  // namespace
 
-Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
+namespace {
+
+// The in-memory form of a search's full-text match, when the index can
+// run it: one group of terms, each word one token of the index.
+std::optional<CollectionIndex::TextQuery> memoryText(const TextQuery& text, const Fields& fields) {
+  CollectionIndex::TextQuery q;
+  q.any = text.any;
+  q.impossible = text.impossible;
+  q.weights = text.weights;
+  if (!text.any || text.impossible) return q;
+  if (text.groups.size() != 1 || fields.text.size() > 32) return std::nullopt;
+  auto tokenizer = Tokenizer::ForThread();
+  if (!tokenizer.ok()) return std::nullopt;
+  const auto& [terms, cols] = text.groups.front();
+  q.cols.assign(cols.begin(), cols.end());
+  for (const auto& alts : terms) {
+    std::vector<std::string> words;
+    for (const std::string& w : alts) {
+      std::vector<std::string> tokens = (*tokenizer)->Tokens(w);
+      if (tokens.size() != 1) return std::nullopt;  // a phrase, or nothing to match
+      words.push_back(std::move(tokens.front()));
+    }
+    q.terms.push_back(std::move(words));
+  }
+  return q;
+}
+
+// How each field the search may name compares: as numbers or as texts.
+CollectionIndex::NumericFields numericFields(const Fields& fields) {
+  CollectionIndex::NumericFields out;
+  for (const std::string& f : fields.text) out[f] = false;
+  for (const auto& [name, type] : fields.types) {
+    auto n = fields.Numeric(name, "filter");
+    out[name] = n.ok() && *n;
+  }
+  return out;
+}
+
+// The errors aggregate() gives, before anything runs.
+Status checkAggregations(const Fields& fields, const Plan& plan) {
+  for (const Aggregation& a : plan.aggregations) {
+    OSTCLI_TRY(bool numeric, fields.Numeric(a.field, "aggregate"));
+    if (a.kind != Aggregation::Kind::kCount && !numeric) {
+      return InvalidArgument(absl::StrCat("aggregate ", ShortQuote(a.name), ": field ", ShortQuote(a.field),
+                                          " holds no numbers"));
+    }
+  }
+  return Ok();
+}
+
+Result<Outcome> run(store::Tx& tx, int64_t coll, const Plan& plan, bool use_index);
+
+}  // namespace
+
+Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) { return run(tx, coll, plan, true); }
+
+Result<Outcome> RunInDatabase(store::Tx& tx, int64_t coll, const Plan& plan) { return run(tx, coll, plan, false); }
+
+namespace {
+
+Result<Outcome> run(store::Tx& tx, int64_t coll, const Plan& plan, bool use_index) {
   for (const TextMatch& m : plan.texts) {
     size_t words = 0;  // alternatives count as words
     for (const auto& term : m.terms) words += term.size();
@@ -479,12 +623,7 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
     }
   }
   Outcome out;
-  Fields fields;
-  {
-    OSTCLI_TRY(auto schema, tx.Fields(coll));
-    for (const auto& f : schema) fields.types[f.name()] = f.type();
-    OSTCLI_TRY(fields.text, tx.TextFields(coll));
-  }
+  OSTCLI_TRY(const Fields fields, fieldsOf(tx, coll));
   const TextQuery text = textQuery(plan, fields);
   const Compiler compiler(fields, coll);
 
@@ -594,6 +733,27 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
   // Statements stop on the call's deadline or cancellation by themselves
   // (the store's progress check); between them the engine asks too.
   OSTCLI_RETURN_IF_ERROR(store::CheckStop());
+  if (use_index && !plan.only_rid && plan.limit >= 0 && plan.offset >= 0) {
+    std::optional<CollectionIndex::TextQuery> memory = memoryText(text, fields);
+    if (memory) {
+      OSTCLI_RETURN_IF_ERROR(checkAggregations(fields, plan));
+      const CollectionIndex::NumericFields numeric = numericFields(fields);
+      bool declined = false;
+      OSTCLI_TRY(bool used, IndexSet::Of(tx)->With(tx, coll, [&](const CollectionIndex& idx) -> Status {
+        if (idx.text_fields() != fields.text) {
+          declined = true;
+          return Ok();
+        }
+        return idx.Search(*memory, plan, numeric, lifted, &out);
+      }));
+      if (used && !declined) {
+        OSTCLI_RETURN_IF_ERROR(store::CheckStop());
+        OSTCLI_RETURN_IF_ERROR(loadRecords(tx, coll, plan, &out));
+        return out;
+      }
+      out = Outcome();
+    }
+  }
   if (by_score && !plan.only_rid && plan.min_score <= 0 && plan.min_index_score <= 0) {
     OSTCLI_RETURN_IF_ERROR(topByScore(tx, base, compiler, plan, lifted, &out));
   } else {
@@ -605,8 +765,6 @@ Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan) {
   OSTCLI_RETURN_IF_ERROR(aggregate(tx, with, where, fields, compiler, plan, &out));
   return out;
 }
-
-namespace {
 
 // The page of the matches in score order. Every match is ranked by its
 // text score first; boosts, which can add at most `most` to a record, are

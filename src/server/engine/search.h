@@ -46,6 +46,11 @@ struct Outcome {
 // not of a field's type.
 Result<Outcome> Run(store::Tx& tx, int64_t coll, const Plan& plan);
 
+// Run without the in-memory index: every part of the search in SQL over
+// the full-text table and the typed values (the reference the index's
+// results are compared with).
+Result<Outcome> RunInDatabase(store::Tx& tx, int64_t coll, const Plan& plan);
+
 // The outcomes of recent plans, each kept for the store generation (see
 // store::Store::Generation) it was read at: any commit of a call makes
 // them all stale. Repeated searches of an unchanged collection (pages
@@ -66,6 +71,18 @@ class ResultCache {
   uint64_t generation_ = 0;
   std::map<std::string, Outcome, std::less<>> entries_;  // all of generation_
 };
+
+// How many records hold each of words in their searchable text (the
+// fields create-indexes made searchable), for the words that occur there.
+// Words are compared as the index keeps them: in lower case, accents
+// removed.
+Result<std::map<std::string, int64_t>> TextTermCounts(store::Tx& tx, int64_t coll,
+                                                     const std::vector<std::string>& words);
+
+// Whether some record holds every one of words in its searchable text and
+// passes filters (a filter the search would refuse is not applied here).
+Result<bool> AnyMatch(store::Tx& tx, int64_t coll, const std::vector<std::string>& words,
+                      const std::vector<Cond>& filters);
 
 // The words of the plan's query text after spelling correction, joined by
 // single spaces: what interactions with its results are counted under.

@@ -12,6 +12,7 @@
 #include "absl/strings/str_join.h"
 #include "server/codes.h"
 #include "server/engine/plan.h"
+#include "server/engine/search.h"
 #include "server/field_values.h"
 #include "server/steps/filter_expr.h"
 #include "server/steps/record_steps.h"
@@ -176,35 +177,67 @@ bool correctable(const std::string& w) {
   return w.size() >= 3 && w.size() <= kMaxCorrectedWordBytes && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
+// Spelling never makes a query worse. A word that occurs in the
+// collection's searchable text is searched as written. Any other word (of
+// sensible length, letters only) is corrected to the best word one edit
+// away: from the trained vocabulary (by its label-weighted count) among the
+// words the searchable text holds, else from the searchable text itself (by
+// how many records hold the word). The corrections are used only when the
+// corrected query has matches (with the filters set so far); otherwise the
+// original words stand. `used` says what was searched.
 Status indexSpelling(StepRun& r) {
   const std::string text = r.params.Get("text");
   const std::string model = r.params.Get("model");
   const auto weights = labelWeights(r.params.Get("phraseLabelWeights"));
-  std::vector<std::string> used;
   OSTCLI_TRY(std::vector<std::string> words, queryWords("index-spelling", text));
+  std::vector<std::string> checked;
   for (const std::string& w : words) {
-    std::string best = w;
-    if (correctable(w)) {
-      std::vector<std::string> ask = edits(w);
-      ask.push_back(w);
-      OSTCLI_TRY(auto hits, r.tx.FindVocabulary(r.coll, "spelling", model, ask));
-      std::map<std::string, double> score;
-      for (const auto& h : hits) score[h.entry] += static_cast<double>(h.count) * weightOf(weights, h.label);
-      auto known = score.find(w);
-      if (known == score.end() || known->second <= 0) {
-        double top = 0;
-        for (const auto& [entry, s] : score) {
-          if (s > top) {  // ties keep the first in text order
-            top = s;
+    if (correctable(w)) checked.push_back(w);
+  }
+  std::map<std::string, std::string> corrections;
+  if (!checked.empty()) {
+    OSTCLI_TRY(auto present, search::TextTermCounts(r.tx, r.coll, checked));
+    for (const std::string& w : checked) {
+      if (present.contains(w) || corrections.contains(w)) continue;
+      std::vector<std::string> near = edits(w);
+      OSTCLI_TRY(auto in_text, search::TextTermCounts(r.tx, r.coll, near));
+      if (in_text.empty()) continue;  // nothing one edit away could match
+      OSTCLI_TRY(auto hits, r.tx.FindVocabulary(r.coll, "spelling", model, near));
+      std::map<std::string, double> trained;
+      for (const auto& h : hits) trained[h.entry] += static_cast<double>(h.count) * weightOf(weights, h.label);
+      std::string best;
+      double top = 0;
+      for (const auto& [entry, s] : trained) {  // ties keep the first in text order
+        if (s > top && in_text.contains(entry)) {
+          top = s;
+          best = entry;
+        }
+      }
+      if (best.empty()) {
+        int64_t most = 0;
+        for (const auto& [entry, n] : in_text) {
+          if (n > most) {
+            most = n;
             best = entry;
           }
         }
       }
+      if (!best.empty()) corrections[w] = best;
     }
-    if (best != w) r.plan->corrections[w] = best;
-    used.push_back(std::move(best));
   }
-  r.vars[r.params.VariableName("used")] = absl::StrJoin(used, " ");
+  if (!corrections.empty()) {
+    std::vector<std::string> fixed;
+    for (const std::string& w : words) {
+      auto it = corrections.find(w);
+      fixed.push_back(it == corrections.end() ? w : it->second);
+    }
+    OSTCLI_TRY(bool matches, search::AnyMatch(r.tx, r.coll, fixed, r.plan->filters));
+    if (matches) {
+      words = std::move(fixed);
+      for (auto& [from, to] : corrections) r.plan->corrections[from] = to;
+    }
+  }
+  r.vars[r.params.VariableName("used")] = absl::StrJoin(words, " ");
   return Ok();
 }
 
@@ -366,8 +399,10 @@ std::vector<StepTemplate> QueryFamily() {
       .query = true,
       .pre = true,
       .title = "Spelling correction",
-      .description = "Corrects the words of `text` from the collection's spelling vocabulary and searches with the "
-                     "corrected text, which is returned in `q.used`.",
+      .description = "Corrects the words of `text` that occur nowhere in the collection's searchable text to the "
+                     "best word one edit away, from the spelling vocabulary first, else from the searchable text; "
+                     "words the searchable text holds are kept, and corrections are used only when the corrected "
+                     "query has matches. The searched text is returned in `q.used`.",
       .inputs = {{"text", "q", "string", "The query text to correct.", ""},
                  {"model", "model", "string", "Name of the vocabulary.", "default"},
                  {"phraseLabelWeights", "phraseLabelWeights", "string",

@@ -20,6 +20,9 @@ namespace {
 // from the records when such a database is opened.
 constexpr int64_t kSchemaVersion = 2;
 
+// The setting that counts the commits searches can see (Tx::SearchGeneration).
+constexpr std::string_view kSearchGeneration = "search_generation";
+
 constexpr const char* kSchema = R"sql(
 PRAGMA user_version = 2;
 CREATE TABLE IF NOT EXISTS collections(
@@ -131,6 +134,7 @@ Error corrupt(std::string_view what) { return Error::WithCode(kInternal, absl::S
 }  // namespace
 
 struct Store::Statements {
+  Store* store = nullptr;
   Stmt begin, commit, rollback, savepoint, rollback_to, release;
   Stmt find_coll, insert_coll;
   Stmt fields, find_field, max_position, insert_field, update_field, delete_field;
@@ -169,6 +173,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
   OSTCLI_TRY(auto st, prepareStatements(db));
   std::unique_ptr<Store> store(new Store(std::move(db)));
+  st->store = store.get();
   store->st_ = std::move(st);
   store->path_ = path;
   if (version == 1) {
@@ -330,6 +335,7 @@ Result<std::unique_ptr<Store::Reader>> Store::openReader() {
   OSTCLI_TRY(Db db, Db::OpenReadOnly(path_));
   OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
   OSTCLI_TRY(auto st, prepareStatements(db));
+  st->store = this;
   return std::make_unique<Reader>(Reader{std::move(db), std::move(st)});
 }
 
@@ -422,6 +428,8 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     return;
   }
   Tx tx(&db_, st_.get());
+  CommitObserver::Changes changes;
+  tx.changes_ = &changes;
   for (const auto& fn : deferred) {
     // Each in its own savepoint: one that fails leaves nothing behind.
     if (!Use(st_->savepoint)->Run().ok()) break;
@@ -465,8 +473,26 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     Status released = Use(st_->release)->Run();
     if (!released.ok() && p->result.ok()) p->result = released;
   }
-  Status commit = any_ok || !deferred.empty() ? Use(st_->commit)->Run() : Use(st_->rollback)->Run();
+  // Commits that change what searches read count in the database too, so
+  // that a search can tell the state it reads.
+  const bool searched = any_ok && (!changes.rids.empty() || !changes.colls.empty());
+  uint64_t search_generation = 0;
+  Status counted = Ok();
+  if (searched) {
+    auto g = tx.SearchGeneration();
+    counted = g.ok() ? tx.SetSetting(kSearchGeneration, std::to_string(*g + 1)) : g.error();
+    if (g.ok()) search_generation = *g + 1;
+  }
+  Status commit = !counted.ok()                    ? counted
+                  : any_ok || !deferred.empty() ? Use(st_->commit)->Run()
+                                                : Use(st_->rollback)->Run();
   if (commit.ok() && any_ok) generation_.fetch_add(1, std::memory_order_release);
+  if (commit.ok() && searched && !db_.InTransaction()) {
+    if (CommitObserver* o = observer_ptr_.load(std::memory_order_acquire)) {
+      tx.changes_ = nullptr;
+      o->Committed(tx, search_generation, changes);
+    }
+  }
   if (!commit.ok() || db_.InTransaction()) {
     (void)Use(st_->rollback)->Run();
     (void)db_.Clean();
@@ -626,10 +652,12 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
   OSTCLI_RETURN_IF_ERROR(indexRecord(coll, rid, record, replacing));
+  if (changes_ != nullptr) changes_->rids.push_back(rid);
   return rid;
 }
 
 Status Tx::DeleteRecord(int64_t rid) {
+  if (changes_ != nullptr) changes_->rids.push_back(rid);
   OSTCLI_TRY(int64_t coll, CollectionOf(rid));
   if (coll != 0) {
     OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
@@ -759,6 +787,7 @@ Status Tx::AddTextField(int64_t coll, std::string_view field) {
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
   if (db_->Changes() == 0) return Ok();
+  if (changes_ != nullptr) changes_->colls.push_back(coll);
   return rebuildTextTable(coll);
 }
 
@@ -809,6 +838,29 @@ Status Tx::RebuildSearchData() {
   list.Reset();
   for (int64_t coll : colls) OSTCLI_RETURN_IF_ERROR(rebuildTextTable(coll));
   return Ok();
+}
+
+Store* Tx::store() const { return st_->store; }
+
+Result<uint64_t> Tx::SearchGeneration() {
+  OSTCLI_TRY(std::string g, Setting(kSearchGeneration));
+  return g.empty() ? uint64_t{0} : std::strtoull(g.c_str(), nullptr, 10);
+}
+
+CommitObserver* Store::Observer(const std::function<std::unique_ptr<CommitObserver>()>& make) {
+  if (CommitObserver* o = observer_ptr_.load(std::memory_order_acquire)) return o;
+  std::lock_guard<std::mutex> lock(observer_mu_);
+  if (!observer_) {
+    observer_ = make();
+    observer_ptr_.store(observer_.get(), std::memory_order_release);
+  }
+  return observer_.get();
+}
+
+Status Store::WithCommitsHeld(Tx& current, const std::function<Status(Tx&)>& fn) {
+  if (path_.empty()) return fn(current);
+  std::lock_guard<std::mutex> lock(mu_);
+  return readOn(db_, *st_, fn);
 }
 
 Result<Stmt*> Tx::Dynamic(const std::string& sql) {

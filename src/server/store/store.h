@@ -41,6 +41,23 @@ namespace pipeline = ::ostrel::pipeline::v2;
 
 class Tx;
 
+// Learns of every committed change to records and to the searchable fields
+// of collections, in commit order: what in-memory search indexes follow.
+class CommitObserver {
+ public:
+  struct Changes {
+    std::vector<int64_t> rids;   // records stored or deleted
+    std::vector<int64_t> colls;  // collections whose searchable fields changed
+  };
+  virtual ~CommitObserver() = default;
+  // Called right after the commit of a group of calls that changed
+  // something, with the store's writes held off, on a Tx that reads the
+  // committed state. generation is the search generation the commit wrote
+  // (see Tx::SearchGeneration); changes may name records that the group
+  // changed and then rolled back, or that no longer exist.
+  virtual void Committed(Tx& tx, uint64_t generation, const Changes& changes) = 0;
+};
+
 // The largest record stored, serialised: what a client with gRPC's default
 // 4 MiB message limit can still read back.
 inline constexpr size_t kMaxRecordBytes = 4'000'000;
@@ -79,6 +96,16 @@ class Store {
   // writes, or within a moment when none comes. A failing one is dropped.
   void Defer(std::function<Status(Tx&)> fn);
 
+  // The observer of commits (an in-memory search index), made by make on
+  // first use and kept for the store's life.
+  CommitObserver* Observer(const std::function<std::unique_ptr<CommitObserver>()>& make);
+
+  // Runs fn on a read transaction during which no commit happens, so that
+  // what fn builds from it can follow every later commit through the
+  // observer. Call it from inside Read with the read's own tx: a memory
+  // store's reads already hold commits off, and fn then gets that tx.
+  Status WithCommitsHeld(Tx& current, const std::function<Status(Tx&)>& fn);
+
   struct Statements;
 
  private:
@@ -108,6 +135,9 @@ class Store {
   std::unique_ptr<Statements> st_;
   std::string path_;  // "" in memory
   std::atomic<uint64_t> generation_{0};
+  std::mutex observer_mu_;  // guards observer_ while it is made
+  std::atomic<CommitObserver*> observer_ptr_{nullptr};
+  std::unique_ptr<CommitObserver> observer_;
   std::mutex readers_mu_;  // guards idle_ and readers_
   std::condition_variable readers_cv_;
   std::vector<std::unique_ptr<Reader>> idle_;
@@ -190,6 +220,14 @@ class Tx {
   // from the stored records (databases of the first layout).
   Status RebuildSearchData();
 
+  // The store this transaction belongs to.
+  Store* store() const;
+
+  // Counts the commits that changed records or searchable fields, kept in
+  // the database: the generation of the state this transaction reads,
+  // which an in-memory index compares with its own (0 before the first).
+  Result<uint64_t> SearchGeneration();
+
   // A statement whose text the caller composed from constant pieces only
   // (never from call data, which it binds), prepared once per connection.
   // The caller resets it after use.
@@ -228,6 +266,7 @@ class Tx {
   Status rebuildTextTable(int64_t coll);
   Db* db_;
   Store::Statements* st_;
+  CommitObserver::Changes* changes_ = nullptr;  // set in write groups
 };
 
 }  // namespace ostcli::server::store
