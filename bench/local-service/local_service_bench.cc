@@ -3,10 +3,17 @@
 // the server's CPU time per call, read from /proc/<pid>/stat.
 //
 // The server runs as a child process with a data folder (WAL, the durable
-// setup), a UNIQUE key field and a record pipeline with the steps a
-// generated standard pipeline uses (convert-field, allow-fields,
-// create-indexes, train-spelling). Keys cycle over a fixed set, so the run
-// mixes new records with replacements.
+// setup) or in memory, a UNIQUE key field and a record pipeline:
+//   -pipeline bare      the steps a generated standard pipeline uses
+//                       (convert-field, allow-fields, create-indexes,
+//                       train-spelling) over short fixed records; keys cycle
+//                       over a fixed set, so the run mixes new records with
+//                       replacements;
+//   -pipeline standard  the record pipeline `schema generate-pipelines`
+//                       writes for a product catalogue (searchable title
+//                       and brand, spelling and completion trained), over
+//                       generated products shaped like a real catalogue,
+//                       every record new.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -29,6 +36,8 @@
 #include "client/field.h"
 #include "client/pipeline.h"
 #include "ostrel/pipeline/v2/admin.grpc.pb.h"
+#include "pipelinedoc/service_form.h"
+#include "pipelinedoc/standard_pipelines.h"
 #include "server/tls_material.h"
 #include "util/flag_set.h"
 
@@ -91,6 +100,98 @@ pl::Pipeline benchPipeline() {
   return p;
 }
 
+schemafield::Field schemaField(const char* name, const char* type, bool repeated = false) {
+  schemafield::Field f;
+  f.name = name;
+  f.type = type;
+  f.repeated = repeated;
+  if (std::string(name) == "sku") f.mode = schemafield::Mode::kUnique;
+  return f;
+}
+
+// The catalogue's schema, as detection would give it.
+std::vector<schemafield::Field> productSchema() {
+  return {schemaField("sku", "STRING"),        schemaField("title", "STRING"),
+          schemaField("brand", "STRING"),      schemaField("description", "STRING"),
+          schemaField("price", "DOUBLE"),      schemaField("created", "TIMESTAMP"),
+          schemaField("tags", "STRING", true), schemaField("stock", "INTEGER")};
+}
+
+pl::Pipeline standardPipeline() {
+  pipelinedoc::StandardRecord record{productSchema(), {"title", "brand"}, {"title"}, true, "en"};
+  pl::Pipeline p = pipelinedoc::ToV2(record.Pipeline());
+  p.mutable_pipeline()->set_type(pl::RECORD_PIPELINE);
+  p.mutable_pipeline()->mutable_identifier()->set_name("record");
+  p.mutable_pipeline()->mutable_identifier()->set_version("v1");
+  return p;
+}
+
+// Products shaped like a real catalogue: titles of a colour, a material
+// and a noun with a model code, brands and description words drawn with
+// Zipf popularity from a vocabulary of 20,000 words.
+class Products {
+ public:
+  Products() {
+    for (int i = 0; i < 20000; ++i) {
+      std::string w;
+      for (int n = i + 1; n > 0; n /= 23) w += static_cast<char>('a' + n % 23);
+      words_.push_back(w + (i % 3 == 0 ? "er" : i % 3 == 1 ? "on" : "ia"));
+    }
+    zipf(words_.size(), &word_cdf_);
+    zipf(std::size(kBrands), &brand_cdf_);
+  }
+  client::Record Make(uint64_t n) {
+    uint64_t x = n * 0x9E3779B97F4A7C15ull + 12345;
+    auto next = [&] {
+      x ^= x >> 33;
+      x *= 0xff51afd7ed558ccdull;
+      x ^= x >> 33;
+      return x;
+    };
+    auto pick = [&](const std::vector<double>& cdf) {
+      double u = static_cast<double>(next() % 1000000007) / 1000000007.0;
+      return static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+    };
+    std::string title = std::string(kColours[next() % std::size(kColours)]) + " " +
+                        kMaterials[next() % std::size(kMaterials)] + " " + kNouns[next() % std::size(kNouns)] +
+                        " " + static_cast<char>('A' + next() % 26) + std::to_string(100 + next() % 900);
+    std::string description;
+    for (int i = 0, len = 12 + static_cast<int>(next() % 20); i < len; ++i) {
+      if (i) description += ' ';
+      description += words_[std::min(pick(word_cdf_), words_.size() - 1)];
+    }
+    return client::Record{
+        {"title", client::LocalValue::Text(title)},
+        {"brand", client::LocalValue::Text(kBrands[std::min(pick(brand_cdf_), std::size(kBrands) - 1)])},
+        {"description", client::LocalValue::Text(description)},
+        {"price", client::LocalValue::Text(std::to_string(5 + next() % 500) + "." + std::to_string(10 + next() % 90))},
+        {"created", client::LocalValue::Text(std::to_string(1600000000 + next() % 100000000))},
+        {"tags", client::LocalValue::TextList({kTags[next() % std::size(kTags)], kTags[next() % std::size(kTags)]})},
+        {"stock", client::LocalValue::Text(std::to_string(next() % 1000))},
+    };
+  }
+
+ private:
+  static void zipf(size_t n, std::vector<double>* cdf) {
+    double sum = 0;
+    for (size_t i = 1; i <= n; ++i) sum += 1.0 / static_cast<double>(i);
+    double acc = 0;
+    for (size_t i = 1; i <= n; ++i) cdf->push_back(acc += 1.0 / static_cast<double>(i) / sum);
+  }
+  static constexpr const char* kColours[] = {"red", "blue", "green", "black", "white", "grey", "navy", "olive",
+                                             "amber", "ivory", "teal", "crimson"};
+  static constexpr const char* kMaterials[] = {"oak", "steel", "cotton", "leather", "glass", "bamboo", "wool",
+                                               "linen", "brass", "ceramic"};
+  static constexpr const char* kNouns[] = {"chair", "table", "lamp", "skillet", "jacket", "boot", "kettle",
+                                           "blanket", "shelf", "mug", "backpack", "sofa", "desk", "rug"};
+  static constexpr const char* kBrands[] = {"Northwind", "Acme Outdoor", "Contoso", "Fabrikam", "Tailspin",
+                                            "Litware", "Adatum", "Proseware", "Woodgrove", "Lucerne",
+                                            "Wingtip", "Fourth Coffee", "Alpine Ski", "Coho", "Margie"};
+  static constexpr const char* kTags[] = {"sale", "new", "eco", "gift", "clearance", "bestseller"};
+  std::vector<std::string> words_;
+  std::vector<double> word_cdf_, brand_cdf_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +200,13 @@ int main(int argc, char** argv) {
   int64_t* seconds = fs.Int("seconds", 10, "measured `seconds`");
   int64_t* keys = fs.Int("keys", 20000, "distinct record `keys` cycled over");
   bool* memory = fs.Bool("memory", false, "run the server without -data (in-memory database)");
+  std::string* which = fs.String("pipeline", "bare", "record `pipeline`: bare or standard");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  const bool standard = *which == "standard";
+  if (!standard && *which != "bare") {
+    std::fprintf(stderr, "-pipeline: want bare or standard\n");
+    return 2;
+  }
 
   std::string dir = (std::filesystem::temp_directory_path() / "ostrel-bench-XXXXXX").string();
   if (!::mkdtemp(dir.data())) return 1;
@@ -139,14 +246,12 @@ int main(int argc, char** argv) {
                                {client::WithEndpoint(address),
                                 client::WithCredentials(client::KeyCredentials("bench", "bench-secret"))});
   if (!c.ok()) return 1;
-  schemafield::Field sku;
-  sku.name = "sku";
-  sku.type = "STRING";
-  sku.mode = schemafield::Mode::kUnique;
-  if (!(*c)->Schema().CreateField({}, sku).ok()) return 1;
+  for (const schemafield::Field& f : standard ? productSchema() : std::vector{schemaField("sku", "STRING")}) {
+    if (!(*c)->Schema().CreateField({}, f).ok()) return 1;
+  }
   {
     pl::CreatePipelineRequest req;
-    *req.mutable_pipeline() = benchPipeline();
+    *req.mutable_pipeline() = standard ? standardPipeline() : benchPipeline();
     pl::CreatePipelineResponse resp;
     grpc::ClientContext call;
     if (!(*c)->NewContext({}).ApplyTo(&call).ok()) return 1;
@@ -159,20 +264,21 @@ int main(int argc, char** argv) {
   std::atomic<long> next_key{0};
   std::vector<std::vector<double>> latencies(*threads);
   std::vector<std::thread> workers;
+  Products products;
   for (int t = 0; t < *threads; ++t) {
     workers.emplace_back([&, t] {
       while (!stop) {
         long n = next_key++;
-        std::string k = "SKU-" + std::to_string(n % *keys);
-        client::Record r{
+        std::string k = "SKU-" + std::to_string(standard ? n : n % *keys);
+        client::Record r = standard ? products.Make(static_cast<uint64_t>(n)) : client::Record{
             {"title", client::LocalValue::Text("Trail running shoe " + std::to_string(n))},
             {"brand", client::LocalValue::Text(n % 2 ? "Acme Outdoor" : "Northwind")},
             {"price", client::LocalValue::Text(std::to_string(20 + n % 80) + ".99")},
             {"created", client::LocalValue::Text(std::to_string(1700000000 + n))},
             {"tags", client::LocalValue::Text("sale")},
             {"description", client::LocalValue::Text(std::string(300, 'x'))},
-            {"internal", client::LocalValue::Text("dropped by allow-fields")},
         };
+        if (!standard) r["internal"] = client::LocalValue::Text("dropped by allow-fields");
         auto t0 = Clock::now();
         auto res = pipeline.ReplaceRecord({}, {}, client::NewKey("sku", client::LocalValue::Text(k)), r);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -204,10 +310,11 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
 
-  std::printf("%s database, threads %lld, %.1f s, %ld calls, %ld failed\n", *memory ? "in-memory" : "file (WAL)",
-              static_cast<long long>(*threads), wall, done, failures.load());
-  std::printf("ReplaceRecord calls per second: %.0f\n", done / wall);
-  std::printf("server CPU per call: %.1f us (server CPU %.2f s, %.0f%% of one core)\n",
+  std::printf("%s database, %s pipeline, threads %lld, %.1f s, %ld calls, %ld failed\n",
+              *memory ? "in-memory" : "file (WAL)", which->c_str(), static_cast<long long>(*threads), wall, done,
+              failures.load());
+  std::printf("stored records per second: %.0f\n", done / wall);
+  std::printf("server CPU per stored record: %.1f us (server CPU %.2f s, %.0f%% of one core)\n",
               done ? (cpu1 - cpu0) / done * 1e6 : 0.0, cpu1 - cpu0, (cpu1 - cpu0) / wall * 100);
   std::printf("latency ms: p50 %.2f, p99 %.2f\n", pct(0.5), pct(0.99));
 

@@ -142,7 +142,7 @@ struct Store::Statements {
       list_keys;
   Stmt insert_pipeline, find_pipeline, list_pipelines, delete_pipeline;
   Stmt get_default, set_default, clear_default, get_coll_default, set_coll_default;
-  Stmt add_text_field, text_fields, add_vocab, find_vocab, vocab_prefix;
+  Stmt add_text_field, text_fields, add_vocab, add_vocab_n, find_vocab, vocab_prefix;
   Stmt begin_read, find_coll_only, record_coll, record_by_rid, coll_records, all_records;
   Stmt delete_field_values, insert_field_value, text_table_exists;
   Stmt get_setting, set_setting, add_interaction, interactions_of, delete_interactions;
@@ -234,6 +234,9 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
       {&st->add_vocab,
        "INSERT INTO vocabulary(coll, kind, model, label, entry, count) VALUES(?1, ?2, ?3, ?4, ?5, 1) "
        "ON CONFLICT(coll, kind, model, label, entry) DO UPDATE SET count = count + 1"},
+      {&st->add_vocab_n,
+       "INSERT INTO vocabulary(coll, kind, model, label, entry, count) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
+       "ON CONFLICT(coll, kind, model, label, entry) DO UPDATE SET count = count + excluded.count"},
       {&st->find_vocab,
        "SELECT entry, label, count FROM vocabulary WHERE coll = ?1 AND kind = ?2 AND model = ?3 "
        "AND entry IN (SELECT value FROM json_each(?4))"},
@@ -379,6 +382,9 @@ struct Store::Pending {
   const std::function<Status(Tx&)>* fn;
   Status result;
   bool done = false;
+  // Signalled when done: each waiter is woken once, for its own result,
+  // rather than every waiter at every commit.
+  std::condition_variable cv;
 };
 
 Status Store::Run(const std::function<Status(Tx&)>& fn) {
@@ -396,13 +402,15 @@ Status Store::Run(const std::function<Status(Tx&)>& fn) {
         q.unlock();
         runGroup(group);
         q.lock();
-        for (Pending* p : group) p->done = true;
-        queue_cv_.notify_all();
+        for (Pending* p : group) {
+          p->done = true;
+          p->cv.notify_one();
+        }
       }
+      // The queue is empty: whoever comes next leads.
       leader_ = false;
-      queue_cv_.notify_all();
     } else {
-      queue_cv_.wait(q);
+      me.cv.wait(q);
     }
   }
   return me.result;
@@ -430,10 +438,21 @@ void Store::runGroup(const std::vector<Pending*>& group) {
   Tx tx(&db_, st_.get());
   CommitObserver::Changes changes;
   tx.changes_ = &changes;
+  // Vocabulary entries are counted per call and kept only for the calls
+  // that succeed; the group writes each entry once, before it commits.
+  VocabularyCounts group_vocabulary, call_vocabulary;
+  tx.vocabulary_ = &call_vocabulary;
+  auto keepVocabulary = [&] {
+    for (auto& [entry, n] : call_vocabulary) group_vocabulary[entry] += n;
+    call_vocabulary.clear();
+  };
   for (const auto& fn : deferred) {
     // Each in its own savepoint: one that fails leaves nothing behind.
     if (!Use(st_->savepoint)->Run().ok()) break;
-    if (!guarded(fn, tx).ok()) {
+    call_vocabulary.clear();
+    if (Status done = guarded(fn, tx); done.ok()) {
+      keepVocabulary();
+    } else {
       if (Status undone = Use(st_->rollback_to)->Run(); !undone.ok()) {
         (void)db_.Clean();
         for (Pending* p : group) p->result = undone;
@@ -445,6 +464,7 @@ void Store::runGroup(const std::vector<Pending*>& group) {
   bool any_ok = false;
   for (Pending* p : group) {
     OSTCLI_RETURN_IF_ERROR_VOID(p, Use(st_->savepoint)->Run());
+    call_vocabulary.clear();
     p->result = guarded(*p->fn, tx);
     if (!db_.InTransaction()) {
       // SQLite gave the transaction up: nothing of the group is stored.
@@ -472,13 +492,16 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     }
     Status released = Use(st_->release)->Run();
     if (!released.ok() && p->result.ok()) p->result = released;
+    if (p->result.ok()) keepVocabulary();
   }
+  tx.vocabulary_ = nullptr;
+  Status counted = Ok();
+  if (!group_vocabulary.empty()) counted = tx.writeVocabulary(group_vocabulary);
   // Commits that change what searches read count in the database too, so
   // that a search can tell the state it reads.
   const bool searched = any_ok && (!changes.rids.empty() || !changes.colls.empty());
   uint64_t search_generation = 0;
-  Status counted = Ok();
-  if (searched) {
+  if (searched && counted.ok()) {
     auto g = tx.SearchGeneration();
     counted = g.ok() ? tx.SetSetting(kSearchGeneration, std::to_string(*g + 1)) : g.error();
     if (g.ok()) search_generation = *g + 1;
@@ -1033,9 +1056,24 @@ Result<std::vector<std::string>> Tx::TextFields(int64_t coll) {
 
 Status Tx::AddVocabulary(int64_t coll, std::string_view kind, std::string_view model, std::string_view label,
                          std::string_view entry) {
+  if (vocabulary_ != nullptr) {
+    ++(*vocabulary_)[{coll, std::string(kind), std::string(model), std::string(label), std::string(entry)}];
+    return Ok();
+  }
   Use s(st_->add_vocab);
   s->Bind(1, coll).BindText(2, kind).BindText(3, model).BindText(4, label).BindText(5, entry);
   return s->Run();
+}
+
+Status Tx::writeVocabulary(const VocabularyCounts& counts) {
+  Use s(st_->add_vocab_n);
+  for (const auto& [key, n] : counts) {
+    const auto& [coll, kind, model, label, entry] = key;
+    s->Reset();
+    s->Bind(1, coll).BindText(2, kind).BindText(3, model).BindText(4, label).BindText(5, entry).Bind(6, n);
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+  }
+  return Ok();
 }
 
 namespace {

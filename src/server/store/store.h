@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ostrel/engine/v2/record.pb.h"
@@ -123,7 +124,6 @@ class Store {
   void flushLoop();
 
   std::mutex queue_mu_;  // guards queue_, leader_, deferred_, stopping_
-  std::condition_variable queue_cv_;
   std::vector<Pending*> queue_;
   bool leader_ = false;
   std::vector<std::function<Status(Tx&)>> deferred_;
@@ -162,6 +162,11 @@ struct StoredPipeline {
 
 // The operations of one transaction. Errors carry gRPC codes where a call
 // should see one (NotFound, AlreadyExists); others are internal.
+// Vocabulary entries added by the calls of a write group, counted in
+// memory and written once at the group's commit: (collection, kind, model,
+// label, entry) to how often it was added.
+using VocabularyCounts = std::map<std::tuple<int64_t, std::string, std::string, std::string, std::string>, int64_t>;
+
 class Tx {
  public:
   // The collection's id, created with its `_id` field on first use.
@@ -264,8 +269,11 @@ class Tx {
   Status indexText(int64_t coll, int64_t rid, const engine::Record& record, const std::vector<std::string>& fields,
                    bool replacing);
   Status rebuildTextTable(int64_t coll);
+  // Writes counts into the vocabulary table.
+  Status writeVocabulary(const VocabularyCounts& counts);
   Db* db_;
   Store::Statements* st_;
+  VocabularyCounts* vocabulary_ = nullptr;  // set in write groups: AddVocabulary counts here
   CommitObserver::Changes* changes_ = nullptr;  // set in write groups
 };
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -444,6 +445,60 @@ TEST(ServiceRecoveryTest, ASearchThatRanOutOfMemoryLeavesTheStoreUsable) {
       EXPECT_TRUE(made.ok()) << made.error().Text();
     }
   }
+}
+
+// Calls that arrive together share a transaction; a refused record among
+// them fails alone. The others are stored and answered OK, and nothing of
+// the refused one survives: no record, no vocabulary entry.
+TEST_F(ServiceFaultsTest, ARefusedRecordInABusyGroupFailsAlone) {
+  start();
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("sku", "STRING", schemafield::Mode::kUnique)).ok());
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("price", "DOUBLE")).ok());
+  ASSERT_TRUE(createPipeline(*c_, pl::RECORD_PIPELINE, "rec", [](pl::Pipeline* p) {
+                constant(addStep(p, pl::PRE_STEP, "create-indexes"), "fields", "title");
+                auto* spelling = addStep(p, pl::POST_STEP, "train-spelling");
+                constant(spelling, "model", "default");
+                constant(spelling, "fields", "title:title");
+                auto* completion = addStep(p, pl::POST_STEP, "train-autocomplete-v2");
+                constant(completion, "model", "default");
+                constant(completion, "fields", "title:title");
+              }).ok());
+  ASSERT_TRUE(createPipeline(*c_, pl::QUERY_PIPELINE, "complete", [](pl::Pipeline* p) {
+                auto* s = addStep(p, pl::PRE_STEP, "autocomplete");
+                bind(s, "text", "q");
+                bind(s, "suggestions", "q.suggestions");
+                constant(s, "model", "default");
+                addStep(p, pl::PRE_STEP, "skip-search");
+              }).ok());
+  constexpr int kWriters = 16, kEach = 40;
+  std::atomic<int> stored{0}, refused{0}, wrong{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto c = testing::Connect(server_->address(), "faults", "things");
+      for (int i = 0; i < kEach; ++i) {
+        // Every seventh record has a price the schema refuses, and words of
+        // its own in the trained title.
+        const bool bad = (w * kEach + i) % 7 == 3;
+        client::Record r = rec({{"title", bad ? absl::StrCat("zzrefused ", w, " ", i) : absl::StrCat("kept ", w, " ", i)},
+                                {"price", bad ? "cheap" : "10"}});
+        auto out = c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(absl::StrCat(w, "-", i))), r);
+        if (out.ok() != !bad || (!out.ok() && code(out) != kInvalidArgumentCode)) ++wrong;
+        (out.ok() ? stored : refused)++;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(count(), stored.load());
+  auto complete = [&](const std::string& q) {
+    auto out = c_->Pipeline("complete", "").Search({}, {{"q", q}}, {});
+    EXPECT_TRUE(out.ok()) << out.error().Text();
+    return out.ok() ? out->outputs["q.suggestions"] : std::string("?");
+  };
+  EXPECT_NE(complete("kept"), "");
+  EXPECT_EQ(complete("zzrefused"), "");
 }
 
 }  // namespace
