@@ -29,11 +29,8 @@ struct CallWindow::Call {
   grpc::Status status;
 
   grpc::ByteBuffer raw_response;
+  bool keep_response = false;
   std::unique_ptr<grpc::GenericClientAsyncResponseReader> raw;
-
-  enginepb::GetRecordRequest get_request;
-  enginepb::GetRecordResponse get_response;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<enginepb::GetRecordResponse>> get;
 
   enginepb::ListKeysRequest list_request;
   enginepb::ListKeysResponse list_response;
@@ -88,7 +85,6 @@ CallWindow::Call* CallWindow::acquire(Kind kind, uint64_t id) {
 void CallWindow::release(Call* call) {
   // The readers live in the call's own memory, which ends with its context.
   call->raw.reset();
-  call->get.reset();
   call->list.reset();
   call->ctx.reset();
   call->raw_response.Clear();
@@ -96,26 +92,14 @@ void CallWindow::release(Call* call) {
   --in_flight_;
 }
 
-void CallWindow::StartRaw(uint64_t id, const std::string& method, std::string_view request) {
+void CallWindow::StartRaw(uint64_t id, const std::string& method, std::string_view request, bool keep_response) {
   Call* call = acquire(Kind::kRaw, id);
+  call->keep_response = keep_response;
   grpc::Slice slice(request.data(), request.size());
   grpc::ByteBuffer body(&slice, 1);
   call->raw = stubs_->generic.PrepareUnaryCall(&*call->ctx, method, body, &stubs_->cq);
   call->raw->StartCall();
   call->raw->Finish(&call->raw_response, &call->status, call);
-}
-
-Status CallWindow::StartGetRecord(uint64_t id, const std::optional<Key>& key) {
-  enginepb::GetRecordRequest req;
-  bool present;
-  OSTCLI_RETURN_IF_ERROR(KeyProto(key, req.mutable_key(), &present));
-  Call* call = acquire(Kind::kGetRecord, id);
-  call->get_request.Clear();
-  if (present) call->get_request.mutable_key()->Swap(req.mutable_key());
-  call->get = stubs_->store.PrepareAsyncGetRecord(&*call->ctx, call->get_request, &stubs_->cq);
-  call->get->StartCall();
-  call->get->Finish(&call->get_response, &call->status, call);
-  return Ok();
 }
 
 void CallWindow::StartListKeys(uint64_t id, std::string_view field, std::string_view page_token) {
@@ -141,13 +125,16 @@ CallWindow::Done CallWindow::Next() {
   done.kind = call->kind;
   if (!call->status.ok()) {
     done.status = FromGrpc(call->status);
-  } else if (call->kind == Kind::kGetRecord) {
-    const enginepb::GetRecordResponse& resp = call->get_response;
-    Result<Record> record = RecordFromProto(resp.has_record() ? &resp.record() : nullptr);
-    if (record.ok()) {
-      done.record = std::move(*record);
-    } else {
-      done.status = record.error();
+  } else if (call->kind == Kind::kRaw) {
+    if (call->keep_response) {
+      std::vector<grpc::Slice> slices;
+      (void)call->raw_response.Dump(&slices);
+      size_t size = 0;
+      for (const grpc::Slice& sl : slices) size += sl.size();
+      done.response.reserve(size);
+      for (const grpc::Slice& sl : slices) {
+        done.response.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+      }
     }
   } else if (call->kind == Kind::kListKeys) {
     const enginepb::ListKeysResponse& resp = call->list_response;

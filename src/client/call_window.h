@@ -7,9 +7,9 @@
 // TLS are those of every other call of the client.
 //
 //   OSTCLI_TRY(std::unique_ptr<client::CallWindow> w, client::CallWindow::New(*c, 64));
-//   for (uint64_t id = 0; id < keys.size(); ++id) {
+//   for (uint64_t id = 0; id < requests.size(); ++id) {
 //     if (w->Full()) handle(w->Next());
-//     w->StartGetRecord(id, keys[id]);
+//     w->StartRaw(id, client::kGetRecordMethod, requests[id], /*keep_response=*/true);
 //   }
 //   while (w->InFlight() > 0) handle(w->Next());
 //
@@ -34,16 +34,16 @@ namespace ostcli::client {
 
 class CallWindow {
  public:
-  enum class Kind : uint8_t { kRaw, kGetRecord, kListKeys };
+  enum class Kind : uint8_t { kRaw, kListKeys };
 
   // The end of one call.
   struct Done {
     uint64_t id = 0;
     Kind kind = Kind::kRaw;
     // The service's error, unchanged, or the conversion error of the
-    // answer (as the client's own GetRecord and ListKeys give them).
+    // answer (as the client's own ListKeys gives it).
     Status status;
-    Record record;         // kGetRecord, when status is ok
+    std::string response;  // kRaw asked to keep it, when status is ok
     Client::KeyPage page;  // kListKeys, when status is ok
   };
 
@@ -61,11 +61,9 @@ class CallWindow {
   // Each Start REQUIRES !Full(); id comes back in the call's Done.
   //
   // A call of method with request bytes made by the caller (such as
-  // ReplaceRequest's); only the call's status comes back.
-  void StartRaw(uint64_t id, const std::string& method, std::string_view request);
-  // Client::GetRecord; a key that cannot be converted fails here, before
-  // any call.
-  Status StartGetRecord(uint64_t id, const std::optional<Key>& key);
+  // ReplaceRequest's or GetRecordRequestBytes'); the answer's bytes come
+  // back when keep_response is set, else only the call's status.
+  void StartRaw(uint64_t id, const std::string& method, std::string_view request, bool keep_response = false);
   // Client::ListKeys with the service's own page size.
   void StartListKeys(uint64_t id, std::string_view field, std::string_view page_token);
 

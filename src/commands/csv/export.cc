@@ -23,6 +23,7 @@
 #include "client/call_context.h"
 #include "client/call_window.h"
 #include "client/client.h"
+#include "client/record_view.h"
 #include "client/status.h"
 #include "commands/common/output.h"
 #include "commands/csv/cell.h"
@@ -66,8 +67,10 @@ class Fetcher {
     free_.pop_back();
     ++listed_;
     keys_[slot] = std::move(key);
-    if (Status st = window_->StartGetRecord(slot, keys_[slot]); !st.ok()) {
+    if (Status st = client::GetRecordRequestBytes(keys_[slot], &request_); !st.ok()) {
       fetched(slot, st.error());
+    } else {
+      window_->StartRaw(slot, client::kGetRecordMethod, request_, /*keep_response=*/true);
     }
   }
 
@@ -104,18 +107,19 @@ class Fetcher {
       pager_->Take(std::move(done));
       return;
     }
-    if (!done.status.ok()) {
-      fetched(done.id, done.status.error());
+    Status st = done.status.ok() ? record_.Decode(done.response) : done.status;
+    if (!st.ok()) {
+      fetched(done.id, st.error());
       return;
     }
     const std::optional<client::Key>& key = keys_[done.id];
     Row& row = row_;
-    row.assign(columns_.size(), std::string());
+    row.resize(columns_.size());
+    for (std::string& cell : row) cell.clear();
     // The key's own text stands in when the record lacks the key field.
-    row[0] = client::KeyString(key);
+    if (record_.Find(columns_[0]) == nullptr) row[0] = client::KeyString(key);
     for (size_t i = 0; i < columns_.size(); ++i) {
-      auto it = done.record.find(columns_[i]);
-      if (it != done.record.end()) row[i] = client::DefaultText(it->second);
+      if (const client::RecordView::Field* f = record_.Find(columns_[i])) record_.AppendText(*f, &row[i]);
     }
     release(done.id);
     ++rows_;
@@ -149,6 +153,8 @@ class Fetcher {
   std::vector<std::optional<client::Key>> keys_;  // the key of each record call in flight
   std::vector<size_t> free_;                       // places without a call
   std::string buf_;
+  std::string request_;
+  client::RecordView record_;
   Row row_;
   Status written_;
   uint64_t listed_ = 0, rows_ = 0, failed_ = 0;

@@ -28,6 +28,7 @@
 #include "client/call_context.h"
 #include "client/call_window.h"
 #include "client/client.h"
+#include "client/record_view.h"
 #include "client/status.h"
 #include "commands/common/output.h"
 #include "commands/record/record_json.h"
@@ -105,37 +106,37 @@ Status RunExport(CommandEnv& env, const Args& args) {
   uint64_t failed = 0;           // records not read for a reason other than NotFound
   util::ProgressLine progress(env.err == &std::cerr ? STDERR_FILENO : -1, "records");
 
-  // Results come back in any order and are handled in key order: record
+  // Answers come back in any order and are handled in key order: record
   // call n waits in slot n % kWindow until calls 0..n-1 are handled.
-  std::vector<std::optional<Result<client::Record>>> slots(kWindow);
+  std::vector<std::optional<Result<std::string>>> slots(kWindow);
+  std::string request;
+  client::RecordView record;
   uint64_t next = 0, oldest = 0;
   client::KeyPager pager(window.get(), *unique_field, kListingId);
   auto dispatch = [&](client::CallWindow::Done&& done) {
     if (done.id == kListingId) {
       pager.Take(std::move(done));
     } else if (done.status.ok()) {
-      slots[done.id % kWindow].emplace(std::move(done.record));
+      slots[done.id % kWindow].emplace(std::move(done.response));
     } else {
       slots[done.id % kWindow].emplace(done.status.error());
     }
   };
   // Handles the oldest record, as the one-at-a-time loop would.
   auto takeOldest = [&]() -> Status {
-    std::optional<Result<client::Record>>& slot = slots[oldest % kWindow];
+    std::optional<Result<std::string>>& slot = slots[oldest % kWindow];
     while (!slot.has_value()) dispatch(window->Next());
-    Result<client::Record> rec = std::move(*slot);
+    Result<std::string> answer = std::move(*slot);
     slot.reset();
     ++oldest;
-    if (!rec.ok()) {
-      util::Logf("Could not get record: %s", rec.error().Text());
+    Status st = answer.ok() ? record.Decode(*answer) : Status(answer.error());
+    if (!st.ok()) {
+      util::Logf("Could not get record: %s", st.error().Text());
       // A record deleted since it was listed is not a failure.
-      if (rec.error().Code() != static_cast<int>(client::Code::kNotFound)) ++failed;
+      if (st.error().Code() != static_cast<int>(client::Code::kNotFound)) ++failed;
       return Ok();
     }
-    if (Status st = AppendRecordJson(&buf, *rec, JsonLayout::kCompact); !st.ok()) {
-      util::Logf("Could not marshal record: %s", st.error().Text());
-      return Ok();
-    }
+    AppendRecordViewJson(&buf, record);
     buf += '\n';
     if (buf.size() >= kWriteBlock) {
       // A file that cannot be written ends the export: every later record
@@ -163,8 +164,10 @@ Status RunExport(CommandEnv& env, const Args& args) {
     if (next - oldest == kWindow) OSTCLI_RETURN_IF_ERROR(takeOldest());
     std::optional<client::Key> key = pager.Pop();
     ++listed;
-    if (Status st = window->StartGetRecord(next, key); !st.ok()) {
+    if (Status st = client::GetRecordRequestBytes(key, &request); !st.ok()) {
       slots[next % kWindow].emplace(st.error());
+    } else {
+      window->StartRaw(next, client::kGetRecordMethod, request, /*keep_response=*/true);
     }
     ++next;
   }

@@ -263,6 +263,27 @@ TEST(RecordJsonTest, MemberOrderEscapingListsAndBytes) {
   EXPECT_EQ(indented, "{\n  \"x\": []\n}");
 }
 
+TEST(RecordJsonTest, ViewOfAnAnswerWritesTheSameText) {
+  pb::GetRecordResponse resp;
+  auto& values = *resp.mutable_record()->mutable_values();
+  values["b"].set_single("<a & b> \"q\" \xe2\x80\xa8");
+  values["a"].mutable_repeated()->add_values("x");
+  values["a"].mutable_repeated()->add_values("y\\z");
+  values["B"].set_single_bytes(std::string("\x00\xff\x10", 3));
+  values["e"].mutable_repeated();
+  values["c"].set_single("");
+  Result<client::Record> rec = client::RecordFromProto(&resp.record());
+  ASSERT_TRUE(rec.ok());
+  std::string want;
+  ASSERT_TRUE(AppendRecordJson(&want, *rec, JsonLayout::kCompact).ok());
+  client::RecordView view;
+  const std::string bytes = resp.SerializeAsString();  // the view reads it
+  ASSERT_TRUE(view.Decode(bytes).ok());
+  std::string got = "x";
+  AppendRecordViewJson(&got, view);
+  EXPECT_EQ(got, "x" + want);
+}
+
 TEST(RowRecordTest, KindsAndKey) {
   readers::Row row;
   row.Set("title", readers::Value::Text("t"));

@@ -79,4 +79,33 @@ Status AppendRecordJson(std::string* out, const client::Record& record, JsonLayo
   return Ok();
 }
 
+void AppendRecordViewJson(std::string* out, const client::RecordView& record) {
+  // The view's fields are in byte order of their names, as a Record's.
+  out->push_back('{');
+  bool first = true;
+  for (const client::RecordView::Field& f : record) {
+    if (!first) out->push_back(',');
+    first = false;
+    util::AppendJsonString(out, f.name);
+    out->push_back(':');
+    switch (f.kind) {
+      case client::RecordView::Kind::kText:
+        util::AppendJsonString(out, f.text);
+        break;
+      case client::RecordView::Kind::kBytes:
+        util::AppendJsonString(out, absl::Base64Escape(absl::string_view(f.text.data(), f.text.size())));
+        break;
+      case client::RecordView::Kind::kTextList:
+        out->push_back('[');
+        for (uint32_t i = 0; i < f.count; ++i) {
+          if (i > 0) out->push_back(',');
+          util::AppendJsonString(out, record.item(f, i));
+        }
+        out->push_back(']');
+        break;
+    }
+  }
+  out->push_back('}');
+}
+
 }  // namespace ostcli::commands::record

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "client/record_view.h"
 #include "client/value.h"
 #include "util/result.h"
 
@@ -19,5 +20,9 @@ enum class JsonLayout { kCompact, kIndented };
 // value JSON cannot hold (a float NaN or infinity), which records read from
 // the service never have.
 Status AppendRecordJson(std::string* out, const client::Record& record, JsonLayout layout);
+
+// The compact JSON of a record read as a view: the same text
+// AppendRecordJson writes for the record, built without copying a value.
+void AppendRecordViewJson(std::string* out, const client::RecordView& record);
 
 }  // namespace ostcli::commands::record
