@@ -451,6 +451,16 @@ struct Sample {
   size_t search;
 };
 
+// Resident memory of a process, in bytes (0 when unknown).
+int64_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 double pct(const std::vector<double>& sorted, double p) {
   return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
@@ -563,6 +573,20 @@ int main(int argc, char** argv) {
     std::printf("imported %ld products (%ld failed) in %.1f s: %.0f records/s, server CPU %.2f ms per record\n",
                 imp.done.load(), imp.failed.load(), s, static_cast<double>(imp.done.load()) / s,
                 cpu / static_cast<double>(std::max<long>(imp.done.load(), 1)) * 1000);
+  }
+
+  {
+    // The first search of the collection builds the server's in-memory
+    // index from the database: its time and what it adds to the server's
+    // resident memory.
+    const int64_t rss0 = residentBytes(server.pid());
+    auto t0 = Clock::now();
+    auto first = query.Search({}, {{"q", "zzzz"}}, {});
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const int64_t grown = residentBytes(server.pid()) - rss0;
+    std::printf("first search (builds the index): %.2f s%s; server memory %+.1f MB (%.0f bytes per record)\n", s,
+                first.ok() ? "" : " (failed)", static_cast<double>(grown) / 1e6,
+                static_cast<double>(grown) / static_cast<double>(rows.size()));
   }
 
   const Facts facts = factsOf(rows);
