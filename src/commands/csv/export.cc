@@ -37,8 +37,9 @@ namespace ostcli::commands::csv {
 namespace {
 
 constexpr size_t kWriteBlock = 64 * 1024;
-// Calls in flight beyond this many would only queue up in the transport.
-constexpr int64_t kMaxWorkers = 4096;
+// Calls in flight beyond this many would only queue up in the transport,
+// each holding its call state (some 40 KB).
+constexpr int64_t kMaxWorkers = 1024;
 // The id of the key listing's calls; record calls use their place in the
 // window, from 0.
 constexpr uint64_t kListingId = UINT64_MAX;

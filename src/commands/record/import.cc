@@ -81,8 +81,9 @@ Result<std::vector<std::string>> uniqueSchemaFields(const client::Client& c) {
 }
 
 // Calls in flight beyond this many would only queue up in the transport,
-// each holding its request and call state.
-constexpr int64_t kMaxWorkers = 4096;
+// each holding its request and call state (some 40 KB): 1,024 keep a
+// service 50 ms away busy at 20,000 calls a second in about 50 MB.
+constexpr int64_t kMaxWorkers = 1024;
 
 // Counts the bytes the reader takes, for the share of the file read.
 class CountingSource : public readers::ByteSource {

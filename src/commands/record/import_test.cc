@@ -222,10 +222,10 @@ TEST_F(ImportTest, WorkersBeyondTheLimitAreRefusedBeforeAnyCall) {
   TestEnv t(client_.get());
   Status st = RunImport(t.env, {"-name", "rec", "-file", path, "-workers", "100000"});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "-workers must be at most 4096, got 100000");
+  EXPECT_EQ(st.error().Text(), "-workers must be at most 1024, got 100000");
   EXPECT_TRUE(pipeline_->requests().empty());
   // The most allowed is served.
-  ASSERT_TRUE(RunImport(t.env, {"-name", "rec", "-file", path, "-workers", "4096"}).ok());
+  ASSERT_TRUE(RunImport(t.env, {"-name", "rec", "-file", path, "-workers", "1024"}).ok());
   EXPECT_EQ(pipeline_->requests().size(), 1u);
 }
 

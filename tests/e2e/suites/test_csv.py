@@ -33,7 +33,7 @@ class OfflineTest(harness.OstcliTestCase):
             (["csv", "export", "-field", "_id", "-path", out, "-workers", "0"],
              "-workers must be at least 1, got 0\n"),
             (["csv", "export", "-field", "_id", "-path", out, "-workers", "100000"],
-             "-workers must be at most 4096, got 100000\n"),
+             "-workers must be at most 1024, got 100000\n"),
         ]
         for args, want in cases:
             with self.subTest(args=args):

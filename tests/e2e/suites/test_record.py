@@ -82,7 +82,7 @@ class OfflineTest(harness.OstcliTestCase):
             (["import", "-file", csv], "-name not set"),
             (["import", "-name", "rec"], "-file not set"),
             (["import", "-name", "rec", "-file", csv, "-workers", "0"], "-workers must be at least 1, got 0"),
-            (["import", "-name", "rec", "-file", csv, "-workers", "100000"], "-workers must be at most 4096, got 100000"),
+            (["import", "-name", "rec", "-file", csv, "-workers", "100000"], "-workers must be at most 1024, got 100000"),
             (["import", "-name", "rec", "-file", csv, "-inputs", "{\"lang\":1}"],
              "error unmarshalling JSON inputs: json: cannot unmarshal number into Go value of type string"),
             (["import", "-name", "rec", "-file", csv, "-inputs", "[]"],
