@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole local tour: sets up and builds, starts ostrel-local in memory on
-# a free port with a temporary HOME, then runs the main jobs of ostcli on
-# the sample catalogue in examples/, printing each command before it runs.
+# The whole local tour: sets up and builds the programs, starts ostrel-local
+# in memory on a free port with a temporary HOME, then runs the main jobs of
+# ostcli on the sample catalogue in examples/, printing each command before
+# it runs.
 # The server is stopped and the temporary HOME removed however the tour
 # ends (a failed step, Ctrl-C); a failed step fails the script.
 #
@@ -11,7 +12,9 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
-if [ -z "${DEMO_NO_SETUP:-}" ]; then scripts/setup.sh; fi
+# Only the three programs of the tour are built; scripts/test.sh builds the
+# rest in the same folder.
+if [ -z "${DEMO_NO_SETUP:-}" ]; then scripts/setup.sh ostcli ostcli-service ostrel-local; fi
 build=${BUILD_DIR:-build}
 bin=$(realpath "${OSTCLI_BIN:-$build/src/cli/ostcli}")
 server=$(realpath "${OSTREL_LOCAL_BIN:-$build/src/server/ostrel-local}")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only when something is
-# missing) and builds everything in Release into ./build.
-#   scripts/setup.sh            install + configure + build
+# missing) and builds in Release into ./build: the targets named, or
+# everything.
+#   scripts/setup.sh                    install + configure + build everything
+#   scripts/setup.sh ostcli ...         install + configure + build those targets
 #   SETUP_NO_BUILD=1 scripts/setup.sh   install only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,4 +38,6 @@ build_dir=${BUILD_DIR:-build}
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build_dir" -- -j"$(nproc)"
+targets=()
+if (($#)); then targets=(--target "$@"); fi
+cmake --build "$build_dir" "${targets[@]}" -- -j"$(nproc)"
