@@ -212,7 +212,11 @@ Result<std::shared_ptr<grpc::Channel>> Client::Conn() const {
   if (closed_) return ClosedError();
   if (channel_ == nullptr) {
     HoldGrpcUntilExit();
-    channel_ = grpc::CreateCustomChannel(endpoint_, dial_->Credentials(), dial_->settings.args);
+    // No call of this client is ever retried (no retry policy is set), and
+    // gRPC's retry machinery costs every call a good share of its CPU.
+    grpc::ChannelArguments args = dial_->settings.args;
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    channel_ = grpc::CreateCustomChannel(endpoint_, dial_->Credentials(), args);
     if (channel_ == nullptr) return Error::New("grpc: could not open a channel");
   }
   return channel_;
