@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -465,6 +466,7 @@ void Store::runGroup(const std::vector<Pending*>& group) {
   for (Pending* p : group) {
     OSTCLI_RETURN_IF_ERROR_VOID(p, Use(st_->savepoint)->Run());
     call_vocabulary.clear();
+    tx.unique_.clear();  // what an earlier call changed and undid is read again
     p->result = guarded(*p->fn, tx);
     if (!db_.InTransaction()) {
       // SQLite gave the transaction up: nothing of the group is stored.
@@ -583,9 +585,16 @@ Status Tx::InsertField(int64_t coll, const engine::Field& field) {
     OSTCLI_TRY(bool row, s->Step());
     position = row ? s->Int(0) + 1 : 0;
   }
-  Use s(st_->insert_field);
-  s->Bind(1, coll).Bind(2, position).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
-  return s->Run();
+  {
+    Use s(st_->insert_field);
+    s->Bind(1, coll).Bind(2, position).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+  }
+  unique_.erase(coll);
+  // Records may already hold the new field (fields not in the schema are
+  // stored as they come): a key field gets their key rows.
+  if (field.mode() == engine::Field::UNIQUE) return addKeyRows(coll, field.name());
+  return Ok();
 }
 
 Status Tx::UpdateField(int64_t coll, std::string_view name, const engine::Field& field) {
@@ -593,12 +602,51 @@ Status Tx::UpdateField(int64_t coll, std::string_view name, const engine::Field&
     OSTCLI_TRY(auto existing, FindField(coll, field.name()));
     if (existing) return AlreadyExists(absl::StrCat("field ", ShortQuote(field.name()), " already exists"));
   }
-  Use s(st_->update_field);
-  s->Bind(1, coll).BindText(2, name).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
-  return s->Run();
+  {
+    Use s(st_->update_field);
+    s->Bind(1, coll).BindText(2, name).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+  }
+  unique_.erase(coll);
+  if (field.mode() == engine::Field::UNIQUE) return addKeyRows(coll, field.name());
+  return Ok();
+}
+
+Result<const std::set<std::string>*> Tx::uniqueFields(int64_t coll) {
+  auto it = unique_.find(coll);
+  if (it == unique_.end()) {
+    OSTCLI_TRY(std::vector<engine::Field> fields, Fields(coll));
+    std::set<std::string> names;
+    for (const engine::Field& f : fields) {
+      if (f.mode() == engine::Field::UNIQUE) names.insert(f.name());
+    }
+    it = unique_.emplace(coll, std::move(names)).first;
+  }
+  return &it->second;
+}
+
+Status Tx::addKeyRows(int64_t coll, const std::string& field) {
+  Use all(st_->coll_records);
+  all->Bind(1, coll);
+  Use s(st_->insert_value);
+  for (;;) {
+    OSTCLI_TRY(bool row, all->Step());
+    if (!row) return Ok();
+    engine::Record r;
+    std::string_view data = all->TextView(1);
+    if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
+    auto v = r.values().find(field);
+    if (v == r.values().end() || !isKeyValue(v->second)) continue;
+    s->Reset();
+    s->Bind(1, coll).BindText(2, field);
+    bindValue(*s, 3, v->second);
+    s->Bind(4, all->Int(0));
+    OSTCLI_RETURN_IF_ERROR(s->Run());
+  }
 }
 
 Status Tx::DeleteField(int64_t coll, std::string_view name) {
+  unique_.erase(coll);
   Use s(st_->delete_field);
   s->Bind(1, coll).BindText(2, name);
   return s->Run();
@@ -661,9 +709,13 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
       OSTCLI_RETURN_IF_ERROR(d->Run());
     }
   }
+  // Key rows serve lookups by key and key listings, which only UNIQUE
+  // fields have: other fields get none (a field made UNIQUE later gets
+  // them then).
+  OSTCLI_TRY(const std::set<std::string>* unique, uniqueFields(coll));
   Use s(st_->insert_value);
   for (const auto& [field, value] : record.values()) {
-    if (!isKeyValue(value)) continue;
+    if (!isKeyValue(value) || !unique->contains(field)) continue;
     if (old != nullptr) {
       auto was = old->values().find(field);
       if (was != old->values().end() && isKeyValue(was->second) && same(was->second, value)) continue;

@@ -4,8 +4,9 @@
 // fields and the spelling and completion vocabularies.
 //
 // Records are kept whole (the protocol Record, serialised) in `records`,
-// whose integer row id gives the insertion order; each single value is also
-// kept in `record_values` for key lookups and key listings. The row id is
+// whose integer row id gives the insertion order; each single value of a
+// UNIQUE field is also kept in `record_values` for key lookups and key
+// listings. The row id is
 // also the row id a full-text index (SQLite FTS5) of the fields named in
 // `text_fields` can use.
 //
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -271,9 +273,14 @@ class Tx {
   Status rebuildTextTable(int64_t coll);
   // Writes counts into the vocabulary table.
   Status writeVocabulary(const VocabularyCounts& counts);
+  // The collection's UNIQUE fields, read once per transaction.
+  Result<const std::set<std::string>*> uniqueFields(int64_t coll);
+  // Key rows of field for every record of the collection that holds it.
+  Status addKeyRows(int64_t coll, const std::string& field);
   Db* db_;
   Store::Statements* st_;
   VocabularyCounts* vocabulary_ = nullptr;  // set in write groups: AddVocabulary counts here
+  std::map<int64_t, std::set<std::string>> unique_;  // uniqueFields, per collection
   CommitObserver::Changes* changes_ = nullptr;  // set in write groups
 };
 

@@ -22,6 +22,7 @@
 #include "client/field.h"
 #include "client/pipeline.h"
 #include "client/record.h"
+#include "ostrel/engine/v2/schema.pb.h"
 #include "ostrel/pipeline/v2/admin.grpc.pb.h"
 #include "server/tests/harness.h"
 
@@ -445,6 +446,45 @@ TEST(ServiceRecoveryTest, ASearchThatRanOutOfMemoryLeavesTheStoreUsable) {
       EXPECT_TRUE(made.ok()) << made.error().Text();
     }
   }
+}
+
+class ModeMutation : public client::Mutation {
+ public:
+  Status Proto(::ostrel::engine::v2::MutateFieldRequest_Mutation* out) const override {
+    out->set_mode(::ostrel::engine::v2::Field::UNIQUE);
+    return Ok();
+  }
+};
+
+// Only UNIQUE fields are looked up by key, so only they keep key rows: a
+// field that becomes UNIQUE afterwards, by a change of mode or by being
+// created over values records already hold, gets them for every record.
+TEST_F(ServiceFaultsTest, AFieldMadeUniqueLaterFindsEveryRecord) {
+  start();
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("sku", "STRING", schemafield::Mode::kUnique)).ok());
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("code", "STRING")).ok());
+  ASSERT_TRUE(createPipeline(*c_, pl::RECORD_PIPELINE, "rec").ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(records()
+                    .ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(absl::StrCat("s", i))),
+                                   rec({{"code", absl::StrCat("c", i)}, {"ean", absl::StrCat("e", i)}}))
+                    .ok());
+  }
+  EXPECT_EQ(code(c_->GetRecord({}, client::NewKey("code", LocalValue::Text("c1")))), kInvalidArgumentCode);
+  ASSERT_TRUE(c_->Schema().MutateField({}, "code", ModeMutation()).ok());
+  ASSERT_TRUE(c_->Schema().CreateField({}, field("ean", "STRING", schemafield::Mode::kUnique)).ok());
+  for (const char* f : {"code", "ean"}) {
+    SCOPED_TRACE(f);
+    auto got = c_->GetRecord({}, client::NewKey(f, LocalValue::Text(std::string(1, f[0]) + "1")));
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->at("sku").text(), "s1");
+    auto page = c_->ListKeys({}, f, 10, {});
+    ASSERT_TRUE(page.ok()) << page.error().Text();
+    EXPECT_EQ(page->keys.size(), 3u);
+  }
+  // And the new key field is a constraint from then on.
+  auto taken = records().ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("s9")), rec({{"ean", "e2"}}));
+  EXPECT_EQ(code(taken), kAlreadyExistsCode);
 }
 
 // Calls that arrive together share a transaction; a refused record among
