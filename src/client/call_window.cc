@@ -161,6 +161,7 @@ void KeyPager::Start() {
 
 void KeyPager::Pump() {
   if (!pending_ || in_flight_ || window_->Full()) return;
+  if (remaining_.has_value() && keys_.size() >= *remaining_) return;
   // One page ahead at most: the next page is asked for once fewer keys
   // than the last page held are left.
   if (!keys_.empty() && keys_.size() >= last_page_) return;
@@ -191,6 +192,7 @@ void KeyPager::Stop() {
 std::optional<Key> KeyPager::Pop() {
   std::optional<Key> k = std::move(keys_.front());
   keys_.pop_front();
+  if (remaining_.has_value() && *remaining_ > 0) --*remaining_;
   Pump();
   return k;
 }

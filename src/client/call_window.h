@@ -117,10 +117,15 @@ class KeyPager {
   void Take(CallWindow::Done&& done);
   // Asks for no more pages (the caller has the keys it wants).
   void Stop();
+  // The caller takes at most n more keys: no page is asked for once that
+  // many are held. Call before Start.
+  void Limit(uint64_t n) { remaining_ = n; }
 
   // No key buffered and more to come: Pump, then wait for a call to end.
   // When it is true after Pump, the window has a call in flight.
-  bool Waiting() const { return keys_.empty() && !err_ && (in_flight_ || pending_); }
+  bool Waiting() const {
+    return keys_.empty() && !err_ && (in_flight_ || (pending_ && remaining_ != uint64_t{0}));
+  }
   bool HasKey() const { return !keys_.empty(); }
   // REQUIRES: HasKey().
   std::optional<Key> Pop();
@@ -137,6 +142,7 @@ class KeyPager {
   bool pending_ = false;        // a page is to be asked for
   bool pending_after_ = true;   // pages after this one may be asked for
   size_t last_page_ = 0;        // keys of the last page
+  std::optional<uint64_t> remaining_;  // keys the caller may still take
   std::optional<Error> err_;
 };
 

@@ -262,6 +262,9 @@ Status RunExport(CommandEnv& env, const Args& args) {
   } else {
     client::KeyPager pager(window.get(), *field, kListingId);
     fetcher.set_pager(&pager);
+    // No page beyond the limit is asked for; a limit of 0 (or below, but
+    // for -1) asks for none.
+    if (*limit != -1) pager.Limit(*limit > 0 ? static_cast<uint64_t>(*limit) : 0);
     pager.Start();
     produced = listedKeys(pager, *limit, fetcher);
     service_failed = !produced.ok();

@@ -49,6 +49,7 @@ class FakeStore final : public pb::Store::Service {
     return grpc::Status::OK;
   }
   grpc::Status ListKeys(grpc::ServerContext*, const pb::ListKeysRequest* req, pb::ListKeysResponse* resp) override {
+    ++list_calls;
     int start = req->page_token().empty() ? 0 : std::stoi(req->page_token());
     if (fail_at >= 0 && start >= fail_at) return grpc::Status(grpc::StatusCode::INTERNAL, "listing broke");
     for (int i = start; i < n && i < start + 2; ++i) {
@@ -63,6 +64,7 @@ class FakeStore final : public pb::Store::Service {
   std::atomic<int> n = 6;
   std::atomic<int> fail_at = -1;
   std::atomic<int> unavailable_from = -1;  // records from this number on cannot be read
+  std::atomic<int> list_calls = 0;
 };
 
 class CsvExportTest : public ::testing::Test {
@@ -152,6 +154,29 @@ TEST_F(CsvExportTest, FailingServiceKeepsTheFileItWasToReplace) {
     TestEnv t(client_.get());
     EXPECT_FALSE(RunExport(t.env, {"-field", "code", "-limit", "-1", "-workers", "1", "-path", dir_.Join("out.csv")}).ok());
     EXPECT_EQ(readOut(), c.want) << c.fail_at << " " << c.unavailable_from;
+  }
+}
+
+// Pages are asked for ahead of the keys taken, but never beyond the limit.
+TEST_F(CsvExportTest, ListsNoPageBeyondTheLimit) {
+  struct Case {
+    const char* limit;
+    int pages;
+    const char* want;
+  } cases[] = {
+      {"0", 0, "code\n"},
+      {"-2", 0, "code\n"},
+      {"2", 1, "code\nk0\n\"Key{Field: \"\"code\"\", Value: \"\"k1\"\"}\"\n"},
+      {"3", 2, "code\nk0\n\"Key{Field: \"\"code\"\", Value: \"\"k1\"\"}\"\nk2\n"},
+      {"-1", 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    store_.list_calls = 0;
+    TestEnv t(client_.get());
+    Status st = RunExport(t.env, {"-field", "code", "-limit", c.limit, "-workers", "1", "-path", dir_.Join("out.csv")});
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(store_.list_calls, c.pages) << c.limit;
+    if (c.want != nullptr) EXPECT_EQ(readOut(), c.want) << c.limit;
   }
 }
 
