@@ -24,6 +24,8 @@
 #include "client/record.h"
 #include "ostrel/engine/v2/schema.pb.h"
 #include "ostrel/pipeline/v2/admin.grpc.pb.h"
+#include "pipelinedoc/service_form.h"
+#include "pipelinedoc/standard_pipelines.h"
 #include "server/tests/harness.h"
 
 namespace ostcli::server {
@@ -485,6 +487,137 @@ TEST_F(ServiceFaultsTest, AFieldMadeUniqueLaterFindsEveryRecord) {
   // And the new key field is a constraint from then on.
   auto taken = records().ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("s9")), rec({{"ean", "e2"}}));
   EXPECT_EQ(code(taken), kAlreadyExistsCode);
+}
+
+// The record pipeline `schema generate-pipelines` writes for a catalogue
+// of sku, title, brand and price: searchable title and brand, spelling and
+// completion trained.
+void createStandardPipelines(const client::Client& c) {
+  const std::vector<schemafield::Field> schema = {field("sku", "STRING", schemafield::Mode::kUnique),
+                                                  field("title", "STRING"), field("brand", "STRING"),
+                                                  field("price", "DOUBLE")};
+  for (const auto& f : schema) ASSERT_TRUE(c.Schema().CreateField({}, f).ok()) << f.name;
+  pipelinedoc::StandardRecord record{schema, {"title", "brand"}, {"title"}, true, "en"};
+  pl::CreatePipelineRequest req;
+  *req.mutable_pipeline() = pipelinedoc::ToV2(record.Pipeline());
+  req.mutable_pipeline()->mutable_pipeline()->set_type(pl::RECORD_PIPELINE);
+  req.mutable_pipeline()->mutable_pipeline()->mutable_identifier()->set_name("rec");
+  req.mutable_pipeline()->mutable_pipeline()->mutable_identifier()->set_version("v1");
+  pl::CreatePipelineResponse resp;
+  grpc::ClientContext call;
+  ASSERT_TRUE(c.NewContext({}).ApplyTo(&call).ok());
+  grpc::Status made = pl::PipelineAdmin::NewStub(c.ClientConn())->CreatePipeline(&call, req, &resp);
+  ASSERT_TRUE(made.ok()) << made.error_message();
+  ASSERT_TRUE(createPipeline(c, pl::QUERY_PIPELINE, "search", [](pl::Pipeline* p) {
+                auto* spelling = addStep(p, pl::PRE_STEP, "index-spelling");
+                bind(spelling, "text", "q");
+                constant(spelling, "model", "default");
+                auto* complete = addStep(p, pl::PRE_STEP, "autocomplete");
+                bind(complete, "text", "prefix");
+                bind(complete, "suggestions", "q.suggestions");
+                constant(complete, "model", "default");
+                for (const char* f : {"title", "brand"}) {
+                  auto* s = addStep(p, pl::PRE_STEP, "index-text-index-boost");
+                  bind(s, "text", "q");
+                  constant(s, "field", f);
+                  constant(s, "score", "1.0");
+                }
+              }).ok());
+}
+
+client::Record product(int w, int i) {
+  static const char* kWords[] = {"oak", "chair", "lamp", "brass", "kettle", "steel", "wool", "rug"};
+  return rec({{"title", absl::StrCat(kWords[(w + i) % 8], " ", kWords[(w * 3 + i) % 8], " model ", w, "x", i)},
+              {"brand", w % 2 ? "Northwind" : "Contoso"},
+              {"price", absl::StrCat(10 + i % 90, ".50")}});
+}
+
+// kill -9 in the middle of a 16-worker import: every acknowledged record
+// is there after a restart, and at most the calls then in flight more.
+TEST(ServiceDurabilityTest, KillDuringASixteenWorkerImportLosesNoAcknowledgedRecord) {
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
+  ASSERT_NE(server, nullptr);
+  createStandardPipelines(*testing::Connect(server->address(), "faults", "durable"));
+  constexpr int kWorkers = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0};
+  std::vector<std::vector<std::string>> acked(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      auto c = testing::Connect(server->address(), "faults", "durable");
+      for (int i = 0; !stop; ++i) {
+        const std::string sku = absl::StrCat(w, "-", i);
+        auto out = c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(sku)), product(w, i));
+        if (!out.ok()) break;
+        acked[w].push_back(sku);
+        ++acknowledged;
+      }
+    });
+  }
+  while (acknowledged < 600) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
+  stop = true;
+  for (auto& t : workers) t.join();
+
+  auto again = ServerProcess::Start({"-data", data, "-key", kKeyArg});
+  ASSERT_NE(again, nullptr);
+  auto c = testing::Connect(again->address(), "faults", "durable");
+  int64_t stored = 0;
+  for (auto it = c->Keys({}, "sku");;) {
+    auto k = it.Next();
+    if (!k.ok()) break;
+    ++stored;
+  }
+  EXPECT_GE(stored, acknowledged.load());
+  EXPECT_LE(stored, acknowledged.load() + kWorkers);  // each worker had at most one call in flight
+  for (const auto& skus : acked) {
+    for (const std::string& sku : skus) {
+      ASSERT_TRUE(c->GetRecord({}, client::NewKey("sku", LocalValue::Text(sku))).ok()) << "acknowledged " << sku << " lost";
+    }
+  }
+  EXPECT_EQ(again->Stop(SIGTERM), 0);
+}
+
+// What searches learned from the records (text, spelling, completion) is
+// the same after a restart of a -data service.
+TEST(ServiceDurabilityTest, SearchesAnswerAlikeAfterARestart) {
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  const std::vector<client::StringMap> searches = {
+      {{"q", "oak chair"}}, {{"q", "brass lamp"}}, {{"q", "kettel"}}, {{"q", "northwind wool"}},
+      {{"q", "rug"}, {"prefix", "oak"}}, {{"q", "steal"}, {"prefix", "brass k"}}};
+  auto answers = [&](const client::Client& c) {
+    std::vector<std::string> out;
+    for (const auto& values : searches) {
+      auto r = c.Pipeline("search", "").Search({}, values, {});
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+      if (!r.ok()) continue;
+      std::string line = absl::StrCat(r->results.total_results, " used=", r->outputs["q.used"],
+                                      " suggestions=", r->outputs["q.suggestions"], ":");
+      for (const auto& hit : r->results.results) absl::StrAppend(&line, " ", hit.values.at("sku").text(), "/", hit.score);
+      out.push_back(line);
+    }
+    return out;
+  };
+  std::vector<std::string> before;
+  {
+    auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
+    ASSERT_NE(server, nullptr);
+    auto c = testing::Connect(server->address(), "faults", "restart");
+    createStandardPipelines(*c);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(absl::StrCat("p", i))),
+                                                       product(i % 7, i)).ok());
+    }
+    before = answers(*c);
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+  }
+  auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(answers(*testing::Connect(server->address(), "faults", "restart")), before);
 }
 
 // Calls that arrive together share a transaction; a refused record among
