@@ -1,6 +1,7 @@
 #include "commands/common/output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,52 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Temporary files of the outputs under way, removed when an interrupt or a
+// termination signal ends the process, so that no half-written export is
+// left beside its target. Slots hold paths the handler can read without
+// locking: a slot is filled before it is published and emptied after.
+constexpr int kTempSlots = 8;
+constexpr size_t kTempPathMax = PATH_MAX;
+char temp_paths[kTempSlots][kTempPathMax];
+std::atomic<bool> temp_used[kTempSlots];
+
+extern "C" void removeTempsAndDie(int sig) {
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (temp_used[i].load()) ::unlink(temp_paths[i]);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void installTempCleanup() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal the process ignores stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = removeTempsAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+int registerTemp(const std::string& path) {
+  if (path.size() >= kTempPathMax) return -1;
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (temp_used[i].load()) continue;
+    std::memcpy(temp_paths[i], path.c_str(), path.size() + 1);
+    temp_used[i].store(true);
+    return i;
+  }
+  return -1;
+}
+
+void unregisterTemp(int slot) {
+  if (slot >= 0) temp_used[slot].store(false);
+}
+
 }  // namespace
 
 Result<ReplacingFile> ReplacingFile::Create(const std::string& path) {
@@ -105,10 +152,13 @@ Result<ReplacingFile> ReplacingFile::Create(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     std::string temp = dir + "/." + baseOf(target) + ".tmp" + std::to_string(::getpid()) + "-" +
                        std::to_string(counter.fetch_add(1));
+    installTempCleanup();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       if (existed) ::fchmod(fd, st.st_mode & 07777);
-      return ReplacingFile(OutFile(fd, path), target, std::move(temp), existed);
+      ReplacingFile out(OutFile(fd, path), target, temp, existed);
+      out.slot_ = registerTemp(temp);
+      return out;
     }
     int err = errno;
     if (err == EEXIST && attempt < 100) continue;
@@ -126,8 +176,10 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
       target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       existed_(other.existed_),
-      done_(other.done_) {
+      done_(other.done_),
+      slot_(other.slot_) {
   other.done_ = true;
+  other.slot_ = -1;
 }
 
 ReplacingFile::~ReplacingFile() {
@@ -140,22 +192,23 @@ Status ReplacingFile::Commit() {
   done_ = true;
   Status closed = file_.Close();
   if (temp_.empty()) return closed;
-  if (!closed.ok()) {
-    ::unlink(temp_.c_str());
-    return closed;
+  Status st = closed;
+  if (st.ok() && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    st = Error::New("rename " + temp_ + " " + target_ + ": " + util::OsErrorText(errno));
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp_.c_str());
-    return Error::New("rename " + temp_ + " " + target_ + ": " + util::OsErrorText(err));
-  }
-  return Ok();
+  if (!st.ok()) ::unlink(temp_.c_str());
+  // Only now: an interrupt before this point removes the temporary file.
+  unregisterTemp(slot_);
+  slot_ = -1;
+  return st;
 }
 
 void ReplacingFile::Discard() {
   done_ = true;
   (void)file_.Close();
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  unregisterTemp(slot_);
+  slot_ = -1;
 }
 
 }  // namespace ostcli::commands

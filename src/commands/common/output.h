@@ -48,7 +48,8 @@ class OutFile {
 // file it replaces; a link is followed to the file it names. A target that
 // is not a regular file (/dev/stdout, /dev/full, a FIFO), or whose folder
 // does not let a file be made beside it, is written in place, as OutFile
-// writes it.
+// writes it. An interrupt (SIGINT, SIGTERM, SIGHUP) while the output is
+// under way removes the temporary file before the process ends.
 //
 //   OSTCLI_TRY(ReplacingFile out, ReplacingFile::Create(path));
 //   ... out.Write(text) ...
@@ -83,6 +84,7 @@ class ReplacingFile {
   std::string temp_;  // empty when written in place
   bool existed_;
   bool done_ = false;
+  int slot_ = -1;  // where an interrupt finds the temporary file
 };
 
 }  // namespace ostcli::commands

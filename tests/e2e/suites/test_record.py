@@ -4,6 +4,7 @@ against ostrel-local, and the checks made before any call."""
 import json
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -432,6 +433,32 @@ class SlowServiceTest(harness.OstcliTestCase):
         self.assertEqual(r.stdout.splitlines()[-1], "could not import 1 of 1500 records")
         r = self.ostcli("record", "export", "-file", self.tmp_path("out.jsonl"))
         self.assertRun(r, stdout="1000 records exported...\nExport complete: 1499 records\n", stderr="")
+
+
+    def test_interrupted_export_leaves_the_old_file_and_nothing_beside_it(self):
+        r = self.ostcli("record", "import", "-name", "rec", "-file", self.rows, "-workers", "256")
+        self.assertEqual(r.code, 1, repr(r))
+        folder = self.tmp_path("out")
+        os.makedirs(folder)
+        keep = os.path.join(folder, "keep.jsonl")
+        with open(keep, "w") as f:
+            f.write("old\n")
+        env = harness.program_env(self.home, TZ="UTC", **self.extra_env)
+        proc = subprocess.Popen([self.bin, "record", "export", "-file", keep], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=self.home)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        # Interrupted while its output is being written beside the target.
+        for _ in range(3000):
+            if len(os.listdir(folder)) > 1 or proc.poll() is not None:
+                break
+            time.sleep(0.005)
+        self.assertEqual(len(os.listdir(folder)), 2, "the export ended before it could be interrupted")
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+        self.assertEqual(os.listdir(folder), ["keep.jsonl"])
+        with open(keep) as f:
+            self.assertEqual(f.read(), "old\n")
 
 
 class ServiceStopsTest(harness.OstcliTestCase):
