@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
 #include "server/engine/search.h"
+#include "util/std_log.h"
 
 namespace ostcli::server::search {
 
@@ -259,37 +260,115 @@ bool asciiContains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-// Whether the document holds a value of field passing cmp (any value when
-// cmp is null), or, negated, holds none: as the database's EXISTS tests.
-bool CollectionIndex::member(uint32_t doc, const std::string& field, bool negate, const Cond* cmp,
-                             bool numeric) const {
+// A condition ready to test documents: its field's id, its values parsed
+// once (a search tests it on every match).
+struct CollectionIndex::Check {
+  Cond::Kind kind = Cond::Kind::kAll;
+  std::vector<Check> children;
+  int64_t field = -1;  // -1: no document holds the field
+  bool negate = false;
+  bool any = false;  // any value of the field passes
+  bool in = false;
+  bool numeric = false;
+  CompareOp op = CompareOp::kEq;
+  std::vector<double> nums;  // numeric: the values (none parsed: nothing passes)
+  std::vector<std::string> texts;
+};
+
+CollectionIndex::Check CollectionIndex::compile(const Cond& c, const NumericFields& numeric) const {
+  using K = Cond::Kind;
+  Check k;
+  k.kind = c.kind;
+  for (const Cond& child : c.children) k.children.push_back(compile(child, numeric));
+  if (c.kind == K::kAll || c.kind == K::kAny || c.kind == K::kNone || c.kind == K::kOne) return k;
+  auto f = field_ids_.find(c.field);
+  if (f != field_ids_.end()) k.field = f->second;
+  auto n = numeric.find(c.field);
+  const bool is_numeric = n != numeric.end() && n->second;
+  // As the database's EXISTS tests: whether the document holds a value of
+  // the field passing the comparison, or, negated, holds none.
+  if (c.kind == K::kIsNull) {
+    k.negate = true;
+    k.any = true;
+    return k;
+  }
+  k.numeric = is_numeric;
+  auto parse = [&](const std::string& v) {
+    if (!is_numeric) return;
+    if (auto x = store::NumberOf(v); x && !std::isnan(*x)) k.nums.push_back(*x);
+  };
+  if (c.kind == K::kIn) {
+    k.in = true;
+    k.negate = c.invert;
+    for (const std::string& v : c.values) {
+      parse(v);
+      k.texts.push_back(v);
+    }
+    return k;
+  }
+  k.op = c.op;
+  const std::string want = c.values.empty() ? std::string() : c.values.front();
+  k.negate = c.op == CompareOp::kNe || c.op == CompareOp::kNotContains;
+  if ((c.op == CompareOp::kPrefix || c.op == CompareOp::kSuffix) && want.empty()) {
+    k.any = true;
+    return k;
+  }
+  if (c.op == CompareOp::kContains || c.op == CompareOp::kNotContains || c.op == CompareOp::kPrefix ||
+      c.op == CompareOp::kSuffix) {
+    k.numeric = false;  // these read the text whatever the type
+  } else {
+    parse(want);
+  }
+  k.texts.push_back(want);
+  return k;
+}
+
+bool CollectionIndex::test(uint32_t doc, const Check& k) const {
+  using K = Cond::Kind;
+  switch (k.kind) {
+    case K::kAll:
+      for (const Check& child : k.children) {
+        if (!test(doc, child)) return false;
+      }
+      return true;
+    case K::kAny:
+      for (const Check& child : k.children) {
+        if (test(doc, child)) return true;
+      }
+      return false;
+    case K::kNone:
+      for (const Check& child : k.children) {
+        if (test(doc, child)) return false;
+      }
+      return true;
+    case K::kOne: {
+      int n = 0;
+      for (const Check& child : k.children) n += test(doc, child) ? 1 : 0;
+      return n == 1;
+    }
+    default:
+      break;
+  }
   bool found = false;
-  auto f = field_ids_.find(field);
-  if (f != field_ids_.end()) {
+  if (k.field >= 0) {
+    const uint32_t field = static_cast<uint32_t>(k.field);
     for (uint32_t i = value_start_[doc]; i < value_start_[doc + 1] && !found; ++i) {
       const Value& v = values_[i];
-      if (v.field != f->second) continue;
-      if (cmp == nullptr) {
+      if (v.field != field) continue;
+      if (k.any) {
         found = true;
         break;
       }
-      const std::string& text = texts_[v.text];
-      using K = Cond::Kind;
-      using Op = CompareOp;
-      if (cmp->kind == K::kIn) {
-        for (const std::string& want : cmp->values) {
-          if (numeric) {
-            auto n = store::NumberOf(want);
-            if (n && !std::isnan(v.num) && v.num == *n) found = true;
-          } else if (text == want) {
-            found = true;
-          }
-          if (found) break;
+      if (k.in) {
+        if (k.numeric) {
+          for (double x : k.nums) found = found || (!std::isnan(v.num) && v.num == x);
+        } else {
+          for (const std::string& t : k.texts) found = found || texts_[v.text] == t;
         }
         continue;
       }
-      const std::string want = cmp->values.empty() ? std::string() : cmp->values.front();
-      switch (cmp->op) {
+      using Op = CompareOp;
+      switch (k.op) {
         case Op::kEq:
         case Op::kNe:
         case Op::kGt:
@@ -297,15 +376,14 @@ bool CollectionIndex::member(uint32_t doc, const std::string& field, bool negate
         case Op::kLt:
         case Op::kLe: {
           int order = 0;
-          if (numeric) {
-            auto n = store::NumberOf(want);
-            if (!n || std::isnan(v.num)) break;  // NULL compares to nothing
-            order = v.num < *n ? -1 : v.num > *n ? 1 : 0;
+          if (k.numeric) {
+            if (k.nums.empty() || std::isnan(v.num)) break;  // NULL compares to nothing
+            order = v.num < k.nums[0] ? -1 : v.num > k.nums[0] ? 1 : 0;
           } else {
-            int c = std::string_view(text).compare(want);
+            int c = std::string_view(texts_[v.text]).compare(k.texts[0]);
             order = c < 0 ? -1 : c > 0 ? 1 : 0;
           }
-          const Op op = cmp->op == Op::kNe ? Op::kEq : cmp->op;
+          const Op op = k.op == Op::kNe ? Op::kEq : k.op;
           found = op == Op::kEq ? order == 0
                   : op == Op::kGt ? order > 0
                   : op == Op::kGe ? order >= 0
@@ -315,63 +393,64 @@ bool CollectionIndex::member(uint32_t doc, const std::string& field, bool negate
         }
         case Op::kContains:
         case Op::kNotContains:
-          found = asciiContains(text, want);
+          found = asciiContains(texts_[v.text], k.texts[0]);
           break;
         case Op::kPrefix:
-          found = want.empty() || std::string_view(text).starts_with(want);
+          found = std::string_view(texts_[v.text]).starts_with(k.texts[0]);
           break;
         case Op::kSuffix:
-          found = want.empty() || std::string_view(text).ends_with(want);
+          found = std::string_view(texts_[v.text]).ends_with(k.texts[0]);
           break;
       }
     }
   }
-  return negate ? !found : found;
-}
-
-bool CollectionIndex::holds(uint32_t doc, const Cond& c, const NumericFields& numeric) const {
-  using K = Cond::Kind;
-  auto isNumeric = [&](const std::string& field) {
-    auto it = numeric.find(field);
-    return it != numeric.end() && it->second;
-  };
-  switch (c.kind) {
-    case K::kAll:
-      for (const Cond& child : c.children) {
-        if (!holds(doc, child, numeric)) return false;
-      }
-      return true;
-    case K::kAny:
-      for (const Cond& child : c.children) {
-        if (holds(doc, child, numeric)) return true;
-      }
-      return false;
-    case K::kNone:
-      for (const Cond& child : c.children) {
-        if (holds(doc, child, numeric)) return false;
-      }
-      return true;
-    case K::kOne: {
-      int n = 0;
-      for (const Cond& child : c.children) n += holds(doc, child, numeric) ? 1 : 0;
-      return n == 1;
-    }
-    case K::kIsNull:
-      return member(doc, c.field, true, nullptr, false);
-    case K::kIn:
-      return member(doc, c.field, c.invert, &c, isNumeric(c.field));
-    case K::kCompare: {
-      const bool negate = c.op == CompareOp::kNe || c.op == CompareOp::kNotContains;
-      if ((c.op == CompareOp::kPrefix || c.op == CompareOp::kSuffix) && (c.values.empty() || c.values[0].empty())) {
-        return member(doc, c.field, false, nullptr, false);
-      }
-      return member(doc, c.field, negate, &c, isNumeric(c.field));
-    }
-  }
-  return false;
+  return k.negate ? !found : found;
 }
 
 // ---- Searching ----
+
+int64_t CollectionIndex::Docs(const std::string& term, int64_t enough) const {
+  auto it = terms_.find(term);
+  if (it == terms_.end()) return 0;
+  int64_t n = 0;
+  for (uint32_t d : postings_[it->second].docs) {
+    if (live_[d] && ++n >= enough) break;
+  }
+  return n;
+}
+
+Result<bool> CollectionIndex::AnyMatch(const std::vector<std::string>& terms, const std::vector<Cond>& filters,
+                                       const NumericFields& numeric) const {
+  std::vector<const Postings*> lists;
+  for (const std::string& t : terms) {
+    auto it = terms_.find(t);
+    if (it == terms_.end()) return false;
+    lists.push_back(&postings_[it->second]);
+  }
+  if (lists.empty()) return false;
+  std::sort(lists.begin(), lists.end(), [](const Postings* a, const Postings* b) { return a->docs.size() < b->docs.size(); });
+  std::vector<Check> checks;
+  for (const Cond& f : filters) checks.push_back(compile(f, numeric));
+  size_t steps = 0;
+  for (uint32_t d : lists.front()->docs) {
+    if (++steps % 64 == 0) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
+    if (!live_[d]) continue;
+    bool all = true;
+    for (size_t k = 1; k < lists.size() && all; ++k) {
+      all = std::binary_search(lists[k]->docs.begin(), lists[k]->docs.end(), d);
+    }
+    if (!all) continue;
+    bool passes = true;
+    for (const Check& k : checks) {
+      if (!test(d, k)) {
+        passes = false;
+        break;
+      }
+    }
+    if (passes) return true;
+  }
+  return false;
+}
 
 Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const NumericFields& numeric,
                                const std::vector<std::pair<int64_t, double>>& lifted, Outcome* out) const {
@@ -388,9 +467,12 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   auto check = [&]() -> Status { return ++steps % 64 == 0 ? store::CheckStop() : Ok(); };
   OSTCLI_RETURN_IF_ERROR(store::CheckStop());
 
+  std::vector<Check> filters, boosts;
+  for (const Cond& f : plan.filters) filters.push_back(compile(f, numeric));
+  for (const auto& [cond, w] : plan.boosts) boosts.push_back(compile(cond, numeric));
   auto passes = [&](uint32_t doc) {
-    for (const Cond& f : plan.filters) {
-      if (!holds(doc, f, numeric)) return false;
+    for (const Check& k : filters) {
+      if (!test(doc, k)) return false;
     }
     return true;
   };
@@ -502,8 +584,8 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
 
   OSTCLI_RETURN_IF_ERROR(store::CheckStop());
   auto boosted = [&](Cand& c, double top) {
-    for (const auto& [cond, w] : plan.boosts) {
-      if (holds(c.doc, cond, numeric)) c.score += w;
+    for (size_t b = 0; b < boosts.size(); ++b) {
+      if (test(c.doc, boosts[b])) c.score += plan.boosts[b].second;
     }
     for (const auto& [rid, share] : lifted) {
       if (rid == c.rid) c.score += share * (top + 1);
@@ -609,16 +691,19 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       }
       return k;
     };
-    std::vector<std::vector<Key>> keys(scored.size());
+    const size_t nk = by.size();
+    std::vector<Key> keys(scored.size() * nk);
     for (size_t i = 0; i < scored.size(); ++i) {
-      for (const SortBy& s : by) keys[i].push_back(s.score ? Key{false, scored[i].score, 0} : keyOf(scored[i].doc, s));
+      for (size_t k = 0; k < nk; ++k) {
+        keys[i * nk + k] = by[k].score ? Key{false, scored[i].score, 0} : keyOf(scored[i].doc, by[k]);
+      }
     }
     std::vector<size_t> idx(scored.size());
     for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     auto less = [&](size_t a, size_t b) {
       for (size_t k = 0; k < by.size(); ++k) {
-        const Key& x = keys[a][k];
-        const Key& y = keys[b][k];
+        const Key& x = keys[a * nk + k];
+        const Key& y = keys[b * nk + k];
         if (!by[k].score && x.null != y.null) return !x.null;  // records without the field last
         if (x.null && y.null) continue;
         int c = 0;
@@ -652,6 +737,8 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   // Aggregates over every match, in the same pass over the matches.
   for (const Aggregation& a : plan.aggregations) {
     auto fid = field_ids_.find(a.field);
+    std::optional<Check> filter;
+    if (a.filter) filter = compile(*a.filter, numeric);
     engine::QueryAggregateResult result;
     bool have = false;
     if (a.kind == Aggregation::Kind::kCount) {
@@ -660,7 +747,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       for (const Cand* c : counted) {
         OSTCLI_RETURN_IF_ERROR(check());
         if (fid == field_ids_.end()) break;
-        if (a.filter && !holds(c->doc, *a.filter, numeric)) continue;
+        if (filter && !test(c->doc, *filter)) continue;
         seen.clear();
         for (uint32_t i = value_start_[c->doc]; i < value_start_[c->doc + 1]; ++i) {
           if (values_[i].field != fid->second) continue;
@@ -686,7 +773,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       for (const Cand* c : counted) {
         OSTCLI_RETURN_IF_ERROR(check());
         if (fid == field_ids_.end()) break;
-        if (a.filter && !holds(c->doc, *a.filter, numeric)) continue;
+        if (filter && !test(c->doc, *filter)) continue;
         for (uint32_t i = value_start_[c->doc]; i < value_start_[c->doc + 1]; ++i) {
           if (values_[i].field != fid->second || std::isnan(values_[i].num)) continue;
           const double v = values_[i].num;
@@ -797,7 +884,11 @@ Result<bool> IndexSet::With(store::Tx& tx, int64_t coll, const std::function<Sta
         if (indexes_.contains(coll)) return Ok();  // another search built it
       }
       OSTCLI_TRY(uint64_t g, held.SearchGeneration());
+      const auto start = std::chrono::steady_clock::now();
       OSTCLI_TRY(auto made, CollectionIndex::Build(held, coll, g));
+      util::Logf("search index of collection %d: %d records, %.1f MB, built in %.2f s", coll, made->live(),
+                 static_cast<double>(made->MemoryBytes()) / 1e6,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       Held exclusive([&] { lock(); }, [&] { unlock(); });
       generation_ = std::max(generation_, g);
       indexes_[coll] = std::move(made);
@@ -861,6 +952,7 @@ void IndexSet::apply(store::Tx& tx, uint64_t generation, const Changes& changes)
   }
   Held exclusive([&] { lock(); }, [&] { unlock(); });
   if (failed) {
+    util::LogPrint("search indexes dropped: a changed record could not be read");
     indexes_.clear();  // rebuilt at the next search
   } else {
     for (int64_t coll : changes.colls) indexes_.erase(coll);  // searchable fields changed

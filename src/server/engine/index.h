@@ -103,6 +103,15 @@ class CollectionIndex {
   // What decides comparisons of a field: numbers or texts.
   using NumericFields = std::map<std::string, bool, std::less<>>;
 
+  // How many live documents hold term in a searchable column, counted up
+  // to enough.
+  int64_t Docs(const std::string& term, int64_t enough) const;
+
+  // Whether a live document holds every one of terms (tokens) in its
+  // searchable columns and passes filters.
+  Result<bool> AnyMatch(const std::vector<std::string>& terms, const std::vector<Cond>& filters,
+                        const NumericFields& numeric) const;
+
   // Runs the plan's match, filters, boosts, order, page and aggregates.
   // lifted: interaction shares by record. Outcome records are left empty
   // (the caller loads them).
@@ -120,8 +129,9 @@ class CollectionIndex {
   uint32_t fieldId(std::string_view name);
   void addDocument(int64_t rid, const ::ostrel::engine::v2::Record& record);
   void kill(uint32_t doc);
-  bool holds(uint32_t doc, const Cond& c, const NumericFields& numeric) const;
-  bool member(uint32_t doc, const std::string& field, bool negate, const Cond* cmp, bool numeric) const;
+  struct Check;
+  Check compile(const Cond& c, const NumericFields& numeric) const;
+  bool test(uint32_t doc, const Check& k) const;
 
   uint64_t generation_ = 0;
   std::vector<std::string> text_fields_;

@@ -473,12 +473,32 @@ std::string QueryText(const Plan& plan) {
   return "";
 }
 
+namespace {
+CollectionIndex::NumericFields numericFields(const Fields& fields);
+}  // namespace
+
 Result<std::map<std::string, int64_t>> TextTermCounts(store::Tx& tx, int64_t coll,
-                                                     const std::vector<std::string>& words) {
+                                                     const std::vector<std::string>& words, int64_t enough) {
   std::map<std::string, int64_t> out;
   if (words.empty()) return out;
   OSTCLI_TRY(std::vector<std::string> text_fields, tx.TextFields(coll));
   if (text_fields.empty()) return out;
+  {
+    // From the in-memory index when it is at this read's state.
+    bool declined = false;
+    OSTCLI_TRY(bool used, IndexSet::Of(tx)->With(tx, coll, [&](const CollectionIndex& idx) -> Status {
+      if (idx.text_fields() != text_fields) {
+        declined = true;
+        return Ok();
+      }
+      for (const std::string& w : words) {
+        if (int64_t n = idx.Docs(w, enough); n > 0) out[w] = n;
+      }
+      return Ok();
+    }));
+    if (used && !declined) return out;
+    out.clear();
+  }
   // FTS5's own view of its terms, one row per term with the number of rows
   // holding it. A temporary table of the connection: reads may create it,
   // and it goes with the transaction that made it.
@@ -514,6 +534,40 @@ Result<bool> AnyMatch(store::Tx& tx, int64_t coll, const std::vector<std::string
   if (words.empty()) return false;
   OSTCLI_TRY(const Fields fields, fieldsOf(tx, coll));
   if (fields.text.empty()) return false;
+  const Compiler checker(fields, coll);
+  std::vector<Cond> usable;  // a filter the search will refuse is left to the search
+  for (const Cond& f : filters) {
+    Sql ignored;
+    if (!checker.Cond(f, "b.rid", true, ignored).ok()) {
+      usable.clear();
+      break;
+    }
+    usable.push_back(f);
+  }
+  if (auto tokenizer = Tokenizer::ForThread(); tokenizer.ok()) {
+    std::vector<std::string> terms;
+    for (const std::string& w : words) {
+      std::vector<std::string> t = (*tokenizer)->Tokens(w);
+      if (t.size() != 1) {
+        terms.clear();
+        break;
+      }
+      terms.push_back(std::move(t.front()));
+    }
+    if (!terms.empty()) {
+      bool declined = false, found = false;
+      const CollectionIndex::NumericFields numeric = numericFields(fields);
+      OSTCLI_TRY(bool used, IndexSet::Of(tx)->With(tx, coll, [&](const CollectionIndex& idx) -> Status {
+        if (idx.text_fields() != fields.text) {
+          declined = true;
+          return Ok();
+        }
+        OSTCLI_TRY(found, idx.AnyMatch(terms, usable, numeric));
+        return Ok();
+      }));
+      if (used && !declined) return found;
+    }
+  }
   std::vector<std::string> all;
   for (const std::string& w : words) all.push_back(ftsString(w));
   Sql q;

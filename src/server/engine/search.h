@@ -73,11 +73,12 @@ class ResultCache {
 };
 
 // How many records hold each of words in their searchable text (the
-// fields create-indexes made searchable), for the words that occur there.
-// Words are compared as the index keeps them: in lower case, accents
-// removed.
+// fields create-indexes made searchable), for the words that occur there,
+// counted up to enough (the database's full count may pass it). Words are
+// compared as the index keeps them: in lower case, accents removed.
 Result<std::map<std::string, int64_t>> TextTermCounts(store::Tx& tx, int64_t coll,
-                                                     const std::vector<std::string>& words);
+                                                     const std::vector<std::string>& words,
+                                                     int64_t enough = INT64_MAX);
 
 // Whether some record holds every one of words in its searchable text and
 // passes filters (a filter the search would refuse is not applied here).

@@ -196,7 +196,7 @@ Status indexSpelling(StepRun& r) {
   }
   std::map<std::string, std::string> corrections;
   if (!checked.empty()) {
-    OSTCLI_TRY(auto present, search::TextTermCounts(r.tx, r.coll, checked));
+    OSTCLI_TRY(auto present, search::TextTermCounts(r.tx, r.coll, checked, 1));
     for (const std::string& w : checked) {
       if (present.contains(w) || corrections.contains(w)) continue;
       std::vector<std::string> near = edits(w);
