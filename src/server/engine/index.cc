@@ -603,13 +603,14 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   std::vector<const Cand*> counted;  // what aggregates count
   if (by_score && plan.min_score <= 0 && plan.min_index_score <= 0) {
     out->total = static_cast<int64_t>(all.size());
-    for (const Cand& c : all) counted.push_back(&c);
     if (plan.boosts.empty() && lifted.empty()) {
-      std::vector<Cand> copy = all;
-      const size_t n = std::min(want, copy.size());
-      std::partial_sort(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(n), copy.end(), better);
-      ranked.assign(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(n));
+      // Sorted in place: aggregates count the same set in any order.
+      const size_t n = std::min(want, all.size());
+      std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), better);
+      ranked.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+      for (const Cand& c : all) counted.push_back(&c);
     } else {
+      for (const Cand& c : all) counted.push_back(&c);
       // Boosts are computed only for the documents that can still reach
       // the page, in text-score order.
       std::vector<Cand> byText = all;
