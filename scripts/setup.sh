@@ -36,7 +36,9 @@ if [ -n "${SETUP_NO_BUILD:-}" ]; then exit 0; fi
 
 build_dir=${BUILD_DIR:-build}
 if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Each target's sources compiled a few to a unit (cmake/Unity.cmake).
+  options=(-DCMAKE_UNITY_BUILD=ON)
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
 fi
 targets=()
 if (($#)); then targets=(--target "$@"); fi
