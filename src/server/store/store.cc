@@ -58,8 +58,13 @@ CREATE INDEX IF NOT EXISTS records_coll ON records(coll, rid);
 CREATE TABLE IF NOT EXISTS field_values(
   rid INTEGER NOT NULL, field TEXT NOT NULL, pos INTEGER NOT NULL, coll INTEGER NOT NULL, text NOT NULL,
   num REAL, PRIMARY KEY(rid, field, pos)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS field_values_text ON field_values(coll, field, text);
-CREATE INDEX IF NOT EXISTS field_values_num ON field_values(coll, field, num);
+-- The in-memory search index answers filters, sorts and aggregates; the
+-- searches it leaves to the database (phrases, Evaluate) read these values
+-- record by record, through the primary key. Indexes by value would cost
+-- every write and a large share of the file for those rare searches, so
+-- databases of earlier versions lose them at open.
+DROP INDEX IF EXISTS field_values_text;
+DROP INDEX IF EXISTS field_values_num;
 CREATE TABLE IF NOT EXISTS interactions(
   coll INTEGER NOT NULL, query TEXT NOT NULL, rid INTEGER NOT NULL, kind TEXT NOT NULL, identifier TEXT NOT NULL,
   count INTEGER NOT NULL, weight INTEGER NOT NULL, data TEXT NOT NULL,
