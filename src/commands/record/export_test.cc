@@ -193,6 +193,18 @@ TEST_F(ExportTest, FullDiskIsAnErrorNotACompleteExport) {
   EXPECT_EQ(t.out.str(), "");
 }
 
+// The first block write fails while many calls are still in flight: the
+// export ends at once with the write's error, its calls cancelled.
+TEST_F(ExportTest, FullDiskMidwayEndsWithCallsInFlight) {
+  FakeStore& store = newStore(4000);
+  start(&store);
+  TestEnv t(client_.get());
+  Status st = RunExport(t.env, {"-file", "/dev/full"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "write /dev/full: no space left on device");
+  EXPECT_EQ(t.out.str(), "1000 records exported...\n2000 records exported...\n");
+}
+
 TEST_F(ExportTest, RecordsNotReadForAnotherReasonThanNotFoundAreCounted) {
   FakeStore& store = newStore(10);
   store.unreadable_ = {2};
