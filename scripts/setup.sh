@@ -36,8 +36,13 @@ if [ -n "${SETUP_NO_BUILD:-}" ]; then exit 0; fi
 
 build_dir=${BUILD_DIR:-build}
 if [ ! -f "$build_dir/build.ninja" ]; then
-  # Each target's sources compiled a few to a unit (cmake/Unity.cmake).
+  # Each target's sources compiled a few to a unit (cmake/Unity.cmake), and
+  # through ccache when it is installed, so that a build in a new folder
+  # reuses what an earlier one compiled.
   options=(-DCMAKE_UNITY_BUILD=ON)
+  if command -v ccache >/dev/null; then
+    options+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
 fi
 targets=()
