@@ -178,45 +178,51 @@ void CollectionIndex::addDocument(int64_t rid, const engine::Record& record) {
   }
   value_start_.push_back(static_cast<uint32_t>(values_.size()));
 
-  // Postings: how often each term occurs in each column.
+  // Postings: how often each term occurs in each column. Each token is
+  // looked up once; the document's terms are gathered by term id.
   Tokenizer* tokenizer = *Tokenizer::ForThread();
   struct Acc {
     CollectionIndex* idx;
-    std::unordered_map<std::string_view, std::vector<uint16_t>>* counts;
-    std::deque<std::string>* keep;
+    uint32_t doc;
     size_t col;
     uint32_t tokens;
   };
-  std::unordered_map<std::string_view, std::vector<uint16_t>> counts;
-  std::deque<std::string> keep;  // the tokens counts' keys point into
-  Acc acc{this, &counts, &keep, 0, 0};
+  Acc acc{this, doc, 0, 0};
+  doc_terms_.clear();
+  doc_tf_.clear();
   std::string text;
   for (size_t c = 0; c < columns(); ++c) {
     columnText(record, text_fields_[c], &text);
     acc.col = c;
     tokenizer->Each(text, [](void* p, std::string_view token) {
       auto* a = static_cast<Acc*>(p);
+      CollectionIndex& x = *a->idx;
       ++a->tokens;
-      auto it = a->counts->find(token);
-      if (it == a->counts->end()) {
-        a->keep->emplace_back(token);
-        it = a->counts->emplace(a->keep->back(), std::vector<uint16_t>(a->idx->columns(), 0)).first;
+      auto it = x.terms_.find(token);
+      if (it == x.terms_.end()) {
+        it = x.terms_.emplace(std::string(token), static_cast<uint32_t>(x.postings_.size())).first;
+        x.postings_.emplace_back();
+        x.term_slot_.push_back({UINT32_MAX, 0});
       }
-      uint16_t& n = it->second[a->col];
+      const uint32_t id = it->second;
+      auto& [seen, slot] = x.term_slot_[id];
+      if (seen != a->doc) {
+        seen = a->doc;
+        slot = static_cast<uint32_t>(x.doc_terms_.size());
+        x.doc_terms_.push_back(id);
+        x.doc_tf_.resize(x.doc_tf_.size() + x.columns(), 0);
+      }
+      uint16_t& n = x.doc_tf_[slot * x.columns() + a->col];
       if (n < UINT16_MAX) ++n;
     }, &acc);
   }
   tokens_.push_back(acc.tokens);
   live_tokens_ += acc.tokens;
-  for (auto& [token, tf] : counts) {
-    auto it = terms_.find(std::string(token));
-    if (it == terms_.end()) {
-      it = terms_.emplace(std::string(token), static_cast<uint32_t>(postings_.size())).first;
-      postings_.emplace_back();
-    }
-    Postings& p = postings_[it->second];
+  for (size_t i = 0; i < doc_terms_.size(); ++i) {
+    Postings& p = postings_[doc_terms_[i]];
     p.docs.push_back(doc);
-    p.tf.insert(p.tf.end(), tf.begin(), tf.end());
+    p.tf.insert(p.tf.end(), doc_tf_.begin() + static_cast<std::ptrdiff_t>(i * columns()),
+                doc_tf_.begin() + static_cast<std::ptrdiff_t>((i + 1) * columns()));
   }
 }
 
@@ -236,6 +242,7 @@ void CollectionIndex::Put(int64_t rid, const engine::Record* record) {
 size_t CollectionIndex::MemoryBytes() const {
   size_t n = rids_.capacity() * 8 + tokens_.capacity() * 4 + live_.capacity() + value_start_.capacity() * 4 +
              values_.capacity() * sizeof(Value) + doc_of_.size() * 32;
+  n += term_slot_.capacity() * 8;
   for (const auto& [term, id] : terms_) n += term.capacity() + 48;
   for (const Postings& p : postings_) n += p.docs.capacity() * 4 + p.tf.capacity() * 2 + sizeof(Postings);
   for (const std::string& t : texts_) n += t.capacity() + sizeof(std::string) + 32;
@@ -613,9 +620,11 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       for (const Cand& c : all) counted.push_back(&c);
       // Boosts are computed only for the documents that can still reach
       // the page, in text-score order.
+      // The matches come off a heap in text-score order, only as many as
+      // the bound lets through.
       std::vector<Cand> byText = all;
-      std::sort(byText.begin(), byText.end(),
-                [](const Cand& a, const Cand& b) { return a.ts != b.ts ? a.ts > b.ts : a.rid < b.rid; });
+      auto lowerText = [](const Cand& a, const Cand& b) { return a.ts != b.ts ? a.ts < b.ts : a.rid > b.rid; };
+      std::make_heap(byText.begin(), byText.end(), lowerText);
       const double top = byText.empty() ? 0 : byText.front().ts;
       double most = 0;
       for (const auto& [cond, w] : plan.boosts) most += std::max(w, 0.0);
@@ -623,7 +632,9 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       for (const auto& [rid, share] : lifted) lift_most = std::max(lift_most, share * (top + 1));
       most += lift_most;
       std::vector<Cand> heap;
-      for (const Cand& c : byText) {
+      for (auto end = byText.end(); end != byText.begin(); --end) {
+        std::pop_heap(byText.begin(), end, lowerText);
+        const Cand& c = *(end - 1);
         if (heap.size() >= want && (want == 0 || c.ts + most < heap.front().score)) break;
         OSTCLI_RETURN_IF_ERROR(check());
         Cand scored = c;

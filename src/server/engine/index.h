@@ -144,8 +144,18 @@ class CollectionIndex {
   std::unordered_map<int64_t, uint32_t> doc_of_;  // live documents by row id
   int64_t live_tokens_ = 0;
   // Terms and their postings, in document order.
-  std::unordered_map<std::string, uint32_t> terms_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> terms_;
   std::vector<Postings> postings_;
+  // While a document is added: per term the document that last met it and
+  // its place among that document's terms; the document's terms and their
+  // counts per column.
+  std::vector<std::pair<uint32_t, uint32_t>> term_slot_;
+  std::vector<uint32_t> doc_terms_;
+  std::vector<uint16_t> doc_tf_;
   // Texts of values, each kept once.
   std::deque<std::string> texts_;
   std::unordered_map<std::string_view, uint32_t> text_ids_;

@@ -113,7 +113,11 @@ Plan randomPlan(std::mt19937_64& rng, bool filtered) {
     terms.push_back({rng() % 15 == 0 ? std::string("nowhere") : std::string(kWords[rng() % std::size(kWords)])});
   }
   if (!terms.empty()) {
+    // Most searches match every searchable field, some only a part of
+    // them (the other columns' words must not count).
+    const bool some = rng() % 3 == 0;
     for (auto [f, w] : {std::pair{"title", 1.0}, {"brand", 0.5}, {"description", 0.25}}) {
+      if (some && std::string(f) == "brand") continue;
       p.texts.push_back({f, terms, w});
     }
   }
