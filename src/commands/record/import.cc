@@ -6,9 +6,8 @@
 // so memory stays flat whatever the file size. Every row read is either
 // stored or printed and counted as failed before the totals are logged.
 
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <iostream>
