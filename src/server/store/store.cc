@@ -18,14 +18,32 @@ namespace {
 
 // Stored in PRAGMA user_version; a database of another layout is refused
 // rather than misread. Layout 1 lacked the search tables: they are built
-// from the records when such a database is opened.
-constexpr int64_t kSchemaVersion = 2;
+// from the records when such a database is opened. Layout 2 kept the
+// vocabulary in a table with a row id and two indexes: it is moved into
+// the one ordered table of layout 3 (kVocabularyToLayout3).
+constexpr int64_t kSchemaVersion = 3;
+
+// The vocabulary in one table ordered by entry within its collection,
+// kind and model: what spelling looks up (entries) and completion scans (a
+// range of entries), with the label last.
+constexpr const char* kVocabularyToLayout3 = R"sql(
+BEGIN IMMEDIATE;
+CREATE TABLE vocabulary3(
+  coll INTEGER NOT NULL, kind TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL,
+  entry TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(coll, kind, model, entry, label)) WITHOUT ROWID;
+INSERT INTO vocabulary3(coll, kind, model, label, entry, count)
+  SELECT coll, kind, model, label, entry, count FROM vocabulary;
+DROP TABLE vocabulary;
+ALTER TABLE vocabulary3 RENAME TO vocabulary;
+PRAGMA user_version = 3;
+COMMIT;
+)sql";
 
 // The setting that counts the commits searches can see (Tx::SearchGeneration).
 constexpr std::string_view kSearchGeneration = "search_generation";
 
 constexpr const char* kSchema = R"sql(
-PRAGMA user_version = 2;
+PRAGMA user_version = 3;
 CREATE TABLE IF NOT EXISTS collections(
   id INTEGER PRIMARY KEY, project TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(project, name));
 CREATE TABLE IF NOT EXISTS fields(
@@ -52,8 +70,7 @@ CREATE TABLE IF NOT EXISTS text_fields(
   coll INTEGER NOT NULL, field TEXT NOT NULL, PRIMARY KEY(coll, field));
 CREATE TABLE IF NOT EXISTS vocabulary(
   coll INTEGER NOT NULL, kind TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL,
-  entry TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(coll, kind, model, label, entry));
-CREATE INDEX IF NOT EXISTS vocabulary_entries ON vocabulary(coll, kind, model, entry);
+  entry TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(coll, kind, model, entry, label)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS records_coll ON records(coll, rid);
 CREATE TABLE IF NOT EXISTS field_values(
   rid INTEGER NOT NULL, field TEXT NOT NULL, pos INTEGER NOT NULL, coll INTEGER NOT NULL, text NOT NULL,
@@ -170,9 +187,20 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     OSTCLI_TRY(Stmt v, db.Prepare("PRAGMA user_version"));
     OSTCLI_TRY(bool row, v.Step());
     version = row ? v.Int(0) : 0;
-    if (version != 0 && version != 1 && version != kSchemaVersion) {
+    if (version < 0 || version > kSchemaVersion) {
       return Error::New(absl::StrCat("database ", path, " has layout version ", version, ", this server knows ",
                                      kSchemaVersion));
+    }
+  }
+  bool has_vocabulary = false;
+  if (version == 1 || version == 2) {
+    OSTCLI_TRY(Stmt t, db.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vocabulary'"));
+    OSTCLI_TRY(has_vocabulary, t.Step());
+  }
+  if (has_vocabulary) {
+    if (Status moved = db.Exec(kVocabularyToLayout3); !moved.ok()) {
+      (void)db.Clean();
+      return Error::Wrap(absl::StrCat("database ", path, ": moving the vocabulary to layout 3"), moved.error());
     }
   }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -618,6 +619,62 @@ TEST(ServiceDurabilityTest, SearchesAnswerAlikeAfterARestart) {
   auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(answers(*testing::Connect(server->address(), "faults", "restart")), before);
+}
+
+// A database of the previous layout (the vocabulary in a table with a row
+// id and a second index) is moved to the current one when opened, and keeps
+// every entry.
+TEST(ServiceDurabilityTest, ADatabaseOfThePreviousLayoutKeepsItsVocabulary) {
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  const client::StringMap complete = {{"q", "rug"}, {"prefix", "oak"}};
+  std::string suggestions;
+  {
+    auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
+    ASSERT_NE(server, nullptr);
+    auto c = testing::Connect(server->address(), "faults", "layout");
+    createStandardPipelines(*c);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(absl::StrCat("p", i))),
+                                                       product(i % 5, i)).ok());
+    }
+    auto r = c->Pipeline("search", "").Search({}, complete, {});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    suggestions = r->outputs["q.suggestions"];
+    ASSERT_NE(suggestions, "");
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
+  auto exec = [&](const char* sql) { EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("BEGIN; CREATE TABLE v2(coll INTEGER NOT NULL, kind TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, "
+       "entry TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(coll, kind, model, label, entry)); "
+       "INSERT INTO v2 SELECT coll, kind, model, label, entry, count FROM vocabulary; DROP TABLE vocabulary; "
+       "ALTER TABLE v2 RENAME TO vocabulary; "
+       "CREATE INDEX vocabulary_entries ON vocabulary(coll, kind, model, entry); PRAGMA user_version = 2; COMMIT;");
+  sqlite3_close(db);
+
+  auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
+  ASSERT_NE(server, nullptr);
+  auto c = testing::Connect(server->address(), "faults", "layout");
+  auto r = c->Pipeline("search", "").Search({}, complete, {});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->outputs["q.suggestions"], suggestions);
+  ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("more")), product(1, 99)).ok());
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+  ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
+  auto scalar = [&](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+    std::string out;
+    if (sqlite3_step(s) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return out;
+  };
+  EXPECT_EQ(scalar("PRAGMA user_version"), "3");
+  EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'vocabulary'").find("WITHOUT ROWID"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'vocabulary_entries'"), "0");
+  sqlite3_close(db);
 }
 
 // Calls that arrive together share a transaction; a refused record among
