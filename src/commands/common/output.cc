@@ -141,6 +141,8 @@ Result<ReplacingFile> ReplacingFile::Create(const std::string& path) {
       target = resolved;
     }
     existed = true;
+    // A file that may not be written is not replaced either.
+    if (::access(target.c_str(), W_OK) != 0) return Error::New(util::PathErrorText("open", path, errno));
     if (!S_ISREG(st.st_mode)) {
       OSTCLI_TRY(OutFile f, OutFile::Create(path));
       return ReplacingFile(std::move(f), path, "", true);
