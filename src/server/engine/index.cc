@@ -253,17 +253,7 @@ size_t CollectionIndex::MemoryBytes() const {
 
 namespace {
 
-bool asciiContains(std::string_view text, std::string_view part) {
-  if (part.empty()) return true;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (part.size() > text.size()) return false;
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < part.size() && lower(text[i + k]) == lower(part[k])) ++k;
-    if (k == part.size()) return true;
-  }
-  return false;
-}
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -327,6 +317,11 @@ CollectionIndex::Check CollectionIndex::compile(const Cond& c, const NumericFiel
     parse(want);
   }
   k.texts.push_back(want);
+  if (c.op == CompareOp::kContains || c.op == CompareOp::kNotContains) {
+    std::string lowered = want;
+    for (char& ch : lowered) ch = asciiLower(ch);
+    k.texts.push_back(std::move(lowered));
+  }
   return k;
 }
 
@@ -399,9 +394,14 @@ bool CollectionIndex::test(uint32_t doc, const Check& k) const {
           break;
         }
         case Op::kContains:
-        case Op::kNotContains:
-          found = asciiContains(texts_[v.text], k.texts[0]);
+        case Op::kNotContains: {
+          // In lower case, as LIKE compares ASCII letters; then one find.
+          thread_local std::string lowered;
+          lowered.assign(texts_[v.text]);
+          for (char& ch : lowered) ch = asciiLower(ch);
+          found = lowered.find(k.texts[1]) != std::string::npos;
           break;
+        }
         case Op::kPrefix:
           found = std::string_view(texts_[v.text]).starts_with(k.texts[0]);
           break;
@@ -652,14 +652,30 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   } else {
     // The database's order: the sort keys (records without the field
     // last), then score, then row id; every match scored with its boosts.
+    // Boosts decide which matches count only with a minimum score, and
+    // the order only when it sorts by score or the sort keys tie: else
+    // they are computed only for the matches compared on a tie and for the
+    // page.
+    const bool by_score_key = std::any_of(plan.sort.begin(), plan.sort.end(), [&](const SortKey& k) {
+      return k.field.empty() || (k.field == "score" && !numeric.contains("score"));
+    });
+    const bool eager = plan.min_score > 0 || by_score_key;
     std::vector<Cand> scored;
     for (Cand c : all) {
       OSTCLI_RETURN_IF_ERROR(check());
-      boosted(c, top_ts);
+      if (eager) boosted(c, top_ts);
       if (plan.min_score > 0 && !(c.score >= plan.min_score)) continue;
       if (plan.min_index_score > 0 && !(c.ts >= plan.min_index_score)) continue;
       scored.push_back(c);
     }
+    std::vector<uint8_t> known(scored.size(), eager ? 1 : 0);
+    auto scoreOf = [&](size_t i) {
+      if (!known[i]) {
+        boosted(scored[i], top_ts);
+        known[i] = 1;
+      }
+      return scored[i].score;
+    };
     out->total = static_cast<int64_t>(scored.size());
     struct Key {
       bool null = true;
@@ -727,13 +743,15 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
         }
         if (c != 0) return by[k].desc ? c > 0 : c < 0;
       }
-      const Cand& p = scored[a];
-      const Cand& q = scored[b];
-      return p.score != q.score ? p.score > q.score : p.rid < q.rid;
+      const double p = scoreOf(a), q = scoreOf(b);
+      return p != q ? p > q : scored[a].rid < scored[b].rid;
     };
     const size_t n = std::min(want, idx.size());
     std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), idx.end(), less);
-    for (size_t i = 0; i < n; ++i) ranked.push_back(scored[idx[i]]);
+    for (size_t i = 0; i < n; ++i) {
+      scoreOf(idx[i]);
+      ranked.push_back(scored[idx[i]]);
+    }
     all = std::move(scored);
     for (const Cand& c : all) counted.push_back(&c);
   }
