@@ -623,8 +623,12 @@ Status Tx::InsertField(int64_t coll, const engine::Field& field) {
     s->Bind(1, coll).Bind(2, position).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
+  return fieldStored(coll, field);
+}
+
+Status Tx::fieldStored(int64_t coll, const engine::Field& field) {
   unique_.erase(coll);
-  // Records may already hold the new field (fields not in the schema are
+  // Records may already hold the field (fields not in the schema are
   // stored as they come): a key field gets their key rows.
   if (field.mode() == engine::Field::UNIQUE) return addKeyRows(coll, field.name());
   return Ok();
@@ -640,9 +644,7 @@ Status Tx::UpdateField(int64_t coll, std::string_view name, const engine::Field&
     s->Bind(1, coll).BindText(2, name).BindText(3, field.name()).BindBlob(4, field.SerializeAsString());
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
-  unique_.erase(coll);
-  if (field.mode() == engine::Field::UNIQUE) return addKeyRows(coll, field.name());
-  return Ok();
+  return fieldStored(coll, field);
 }
 
 Result<const std::set<std::string>*> Tx::uniqueFields(int64_t coll) {

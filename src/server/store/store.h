@@ -277,6 +277,8 @@ class Tx {
   Result<const std::set<std::string>*> uniqueFields(int64_t coll);
   // Key rows of field for every record of the collection that holds it.
   Status addKeyRows(int64_t coll, const std::string& field);
+  // After a schema field was created or changed: key rows when it is a key.
+  Status fieldStored(int64_t coll, const engine::Field& field);
   Db* db_;
   Store::Statements* st_;
   VocabularyCounts* vocabulary_ = nullptr;  // set in write groups: AddVocabulary counts here

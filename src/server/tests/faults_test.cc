@@ -60,6 +60,16 @@ grpc::Status createPipeline(const client::Client& c, pl::Type type, const std::s
   return pl::PipelineAdmin::NewStub(c.ClientConn())->CreatePipeline(&call, req, &resp);
 }
 
+// The query text matched on each of fields, weighing alike.
+void textBoosts(pl::Pipeline* p, std::initializer_list<const char*> fields) {
+  for (const char* f : fields) {
+    auto* s = addStep(p, pl::PRE_STEP, "index-text-index-boost");
+    bind(s, "text", "q");
+    constant(s, "field", f);
+    constant(s, "score", "1.0");
+  }
+}
+
 // A search shaped like the standard query pipeline: filter, spelling, then
 // the text on two fields.
 void searchSteps(pl::Pipeline* p) {
@@ -68,12 +78,7 @@ void searchSteps(pl::Pipeline* p) {
   auto* spelling = addStep(p, pl::PRE_STEP, "index-spelling");
   bind(spelling, "text", "q");
   constant(spelling, "model", "default");
-  for (const char* f : {"title", "body"}) {
-    auto* s = addStep(p, pl::PRE_STEP, "index-text-index-boost");
-    bind(s, "text", "q");
-    constant(s, "field", f);
-    constant(s, "score", "1.0");
-  }
+  textBoosts(p, {"title", "body"});
 }
 
 void recordSteps(pl::Pipeline* p) {
@@ -517,12 +522,7 @@ void createStandardPipelines(const client::Client& c) {
                 bind(complete, "text", "prefix");
                 bind(complete, "suggestions", "q.suggestions");
                 constant(complete, "model", "default");
-                for (const char* f : {"title", "brand"}) {
-                  auto* s = addStep(p, pl::PRE_STEP, "index-text-index-boost");
-                  bind(s, "text", "q");
-                  constant(s, "field", f);
-                  constant(s, "score", "1.0");
-                }
+                textBoosts(p, {"title", "brand"});
               }).ok());
 }
 
@@ -663,14 +663,7 @@ TEST(ServiceDurabilityTest, ADatabaseOfThePreviousLayoutKeepsItsVocabulary) {
   ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("more")), product(1, 99)).ok());
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
-  auto scalar = [&](const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
-    std::string out;
-    if (sqlite3_step(s) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    sqlite3_finalize(s);
-    return out;
-  };
+  auto scalar = [&](const char* sql) { return testing::FirstValue(db, sql); };
   EXPECT_EQ(scalar("PRAGMA user_version"), "3");
   EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'vocabulary'").find("WITHOUT ROWID"), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'vocabulary_entries'"), "0");

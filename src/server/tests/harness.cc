@@ -1,5 +1,7 @@
 #include "server/tests/harness.h"
 
+#include <sqlite3.h>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -156,6 +158,17 @@ void bind(pl::StepConfig* s, const std::string& param, const std::string& var) {
 }
 void constant(pl::StepConfig* s, const std::string& param, const std::string& value) {
   (*s->mutable_constant_configs())[param].add_configs()->set_set_value(value);
+}
+
+std::string FirstValue(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return std::string("<error: ") + sqlite3_errmsg(db) + ">";
+  std::string out;
+  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+    out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
+  sqlite3_finalize(s);
+  return out;
 }
 
 }  // namespace ostcli::server::testing

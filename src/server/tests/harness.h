@@ -19,6 +19,8 @@
 #include "server/server.h"
 #include "testutil/temp_dir.h"
 
+struct sqlite3;
+
 namespace ostcli::server::testing {
 
 inline constexpr char kKeyId[] = "test";
@@ -63,6 +65,10 @@ class ServerProcess {
   std::string out_path_, err_path_;
   TempDir dir_;
 };
+
+// The first column of the first row of sql on an open database, as text
+// ("" when there is no row, "<error: ...>" when the statement fails).
+std::string FirstValue(sqlite3* db, const char* sql);
 
 // The gRPC code of a failed call, 0 for success, -1 for an error without one.
 inline int code(const Status& s) { return s.ok() ? 0 : s.error().Code().value_or(-1); }

@@ -566,14 +566,7 @@ void stopDuringWrites(int sig) {
   // The file itself: intact, and every record's key rows match it.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
-  auto scalar = [&](const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
-    std::string out;
-    if (sqlite3_step(s) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    sqlite3_finalize(s);
-    return out;
-  };
+  auto scalar = [&](const char* sql) { return testing::FirstValue(db, sql); };
   EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
   int records = std::stoi(scalar("SELECT COUNT(*) FROM records"));
   EXPECT_GT(records, 0);
