@@ -255,19 +255,6 @@ namespace {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether text holds part (in lower case) ignoring the case of ASCII
-// letters, as LIKE compares them.
-bool asciiContains(std::string_view text, std::string_view part) {
-  if (part.empty()) return true;
-  if (part.size() > text.size()) return false;
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < part.size() && asciiLower(text[i + k]) == part[k]) ++k;
-    if (k == part.size()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // A condition ready to test documents: its field's id, its values parsed
@@ -407,9 +394,14 @@ bool CollectionIndex::test(uint32_t doc, const Check& k) const {
           break;
         }
         case Op::kContains:
-        case Op::kNotContains:
-          found = asciiContains(texts_[v.text], k.texts[1]);
+        case Op::kNotContains: {
+          // In lower case, as LIKE compares ASCII letters; then one find.
+          thread_local std::string lowered;
+          lowered.assign(texts_[v.text]);
+          for (char& ch : lowered) ch = asciiLower(ch);
+          found = lowered.find(k.texts[1]) != std::string::npos;
           break;
+        }
         case Op::kPrefix:
           found = std::string_view(texts_[v.text]).starts_with(k.texts[0]);
           break;
