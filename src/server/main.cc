@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
   // OSTREL_LOCAL_SQLITE_FAULTS=AFTER:COUNT fails the AFTER-th database
   // allocation after start and the COUNT that follow;
   // OSTREL_LOCAL_SEARCH_FAULT=N makes the N-th step check of a search after
-  // start fail as an allocation of the engine's own would.
+  // start fail as an allocation of the engine's own would;
+  // OSTREL_LOCAL_SEARCH_HOLD=1 makes every search wait until its call is
+  // stopped (deadline, cancellation, shutdown), as an endless one would.
   int64_t search_fault = 0;
   if (const char* f = std::getenv("OSTREL_LOCAL_SEARCH_FAULT"); f != nullptr && *f != '\0') {
     if (!absl::SimpleAtoi(std::string(f), &search_fault) || search_fault < 1) {
@@ -209,6 +211,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (faults) ostcli::server::store::ArmAllocationFailures();
   if (search_fault > 0) ostcli::server::store::InjectThrowAtStopCheck(search_fault);
+  if (const char* h = std::getenv("OSTREL_LOCAL_SEARCH_HOLD"); h != nullptr && std::string(h) == "1") {
+    ostcli::server::store::HoldSearchesUntilStopped();
+  }
 
   int sig = 0;
   sigwait(&stop, &sig);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -38,6 +40,7 @@ int64_t g_fail_start = 0, g_fail_count = 0;
 std::atomic<int64_t> g_allocations{0};
 // The stop check of InjectThrowAtStopCheck.
 std::atomic<int64_t> g_throw_at{0}, g_stop_checks{0};
+std::atomic<bool> g_hold{false};  // HoldSearchesUntilStopped
 
 bool failNow() {
   if (g_fail_after.load(std::memory_order_relaxed) < 0) return false;
@@ -57,9 +60,14 @@ Status CheckStop() {
       g_stop_checks.fetch_add(1, std::memory_order_relaxed) + 1 == g_throw_at.load(std::memory_order_relaxed)) {
     throw std::bad_alloc();
   }
+  if (t_stop != nullptr && g_hold.load(std::memory_order_relaxed)) {
+    while (!t_stop->Stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (t_stop != nullptr && t_stop->Stopped()) return t_stop->Reason();
   return Ok();
 }
+
+void HoldSearchesUntilStopped() { g_hold.store(true); }
 
 void InjectThrowAtStopCheck(int64_t n) {
   g_stop_checks.store(0, std::memory_order_relaxed);

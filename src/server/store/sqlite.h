@@ -59,6 +59,10 @@ void ArmAllocationFailures();
 // std::bad_alloc, as an allocation of the engine's own would when memory
 // runs out in the middle of a search.
 void InjectThrowAtStopCheck(int64_t n);
+// Fault injection for tests of deadlines and shutdown: from now on, a
+// search's first CheckStop waits until the call is stopped, as an endless
+// search would, and then fails with the reason.
+void HoldSearchesUntilStopped();
 
 class Db {
  public:

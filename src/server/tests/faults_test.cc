@@ -41,7 +41,8 @@ using testing::field;
 using testing::ServerProcess;
 namespace pl = ::ostrel::pipeline::v2;
 
-constexpr int kCancelledCode = 1, kInvalidArgumentCode = 3, kDeadlineExceededCode = 4, kAlreadyExistsCode = 6;
+constexpr int kCancelledCode = 1, kInvalidArgumentCode = 3, kDeadlineExceededCode = 4, kAlreadyExistsCode = 6,
+              kUnavailableCode = 14;
 const std::string kKeyArg = std::string(testing::kKeyId) + ":" + testing::kSecret;
 
 grpc::Status createPipeline(const client::Client& c, pl::Type type, const std::string& name,
@@ -331,36 +332,56 @@ TEST_F(SearchBoundsTest, ASearchEndsWithItsCallersDeadline) {
   storeLongTexts(*c_);
   auto out = search({{"filter", slowFilter()}}, 1);
   ASSERT_EQ(code(out), kDeadlineExceededCode) << (out.ok() ? "answered" : out.error().Text());
+  // The server stops working on it: no core goes on searching for nobody.
+  auto before = cpuTime(server_->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT((cpuTime(server_->pid()) - before).count(), 0.5);
   // The store is one connection in memory: a call after the abandoned
   // search is answered only once the search has really stopped.
   auto next = c_->GetRecord(client::CallContext().WithDeadline(absl::Now() + absl::Seconds(10)),
                             client::NewKey("sku", LocalValue::Text("chair")));
   EXPECT_TRUE(next.ok()) << next.error().Text();
-  // And the server is idle again: no core goes on searching for nobody.
-  auto before = cpuTime(server_->pid());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LT((cpuTime(server_->pid()) - before).count(), 0.5);
 }
 
-TEST_F(SearchBoundsTest, TerminationDuringALongSearchEndsWithinTheGracePeriod) {
-  storeLongTexts(*c_);
+// A search that would never end (held by the server's test hook until its
+// call is stopped): its deadline ends it with DeadlineExceeded from the
+// server, and a shutdown cancels it once the grace period is over.
+TEST(SearchStopTest, AnEndlessSearchEndsWithItsDeadlineAndWithTheServer) {
+  setenv("OSTREL_LOCAL_SEARCH_HOLD", "1", 1);
+  auto server = ServerProcess::Start({"-key", kKeyArg});
+  unsetenv("OSTREL_LOCAL_SEARCH_HOLD");
+  ASSERT_NE(server, nullptr);
+  auto c = testing::Connect(server->address(), "faults", "endless");
+  ASSERT_TRUE(c->Schema().CreateField({}, field("price", "DOUBLE")).ok());
+  ASSERT_TRUE(createPipeline(*c, pl::QUERY_PIPELINE, "search", searchSteps).ok());
+  auto search = [&](int seconds) {
+    return c->Pipeline("search", "").Search(client::CallContext().WithDeadline(absl::Now() + absl::Seconds(seconds)),
+                                            {{"q", "oak"}, {"filter", "price > 1"}}, {});
+  };
+  auto out = search(1);
+  ASSERT_EQ(code(out), kDeadlineExceededCode) << (out.ok() ? "answered" : out.error().Text());
+  // The next call needs the in-memory store's one connection.
+  auto made = c->Schema().CreateField(client::CallContext().WithDeadline(absl::Now() + absl::Seconds(5)),
+                                      field("title", "STRING"));
+  EXPECT_TRUE(made.ok()) << made.error().Text();
+
   std::thread caller([&] {
-    auto out = search({{"filter", slowFilter()}}, 120);
-    EXPECT_FALSE(out.ok());
-    if (!out.ok()) {
-      EXPECT_NE(code(out), kInvalidArgumentCode) << out.error().Text();
-    }
+    // Cancelled by the server, which the caller sees as gRPC's own
+    // cancellation of the calls of a server going away.
+    auto held = search(120);
+    ASSERT_FALSE(held.ok());
+    EXPECT_TRUE(code(held) == kCancelledCode || code(held) == kUnavailableCode) << held.error().Text();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the search is under way
   auto start = std::chrono::steady_clock::now();
-  int status = server_->Stop(SIGTERM);
+  int status = server->Stop(SIGTERM);
   auto took = std::chrono::steady_clock::now() - start;
   caller.join();
-  EXPECT_EQ(status, 0) << server_->Stderr();
-  // The grace period is 10 seconds, after which the search is cancelled;
-  // one that ignored it would run on for a minute.
-  EXPECT_LT(took, std::chrono::seconds(14)) << server_->Stderr();
-  EXPECT_NE(server_->Stderr().find("terminated: finishing calls under way"), std::string::npos);
+  EXPECT_EQ(status, 0) << server->Stderr();
+  // The grace period is 10 seconds, after which the search is cancelled.
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(14)) << server->Stderr();
+  EXPECT_NE(server->Stderr().find("terminated: finishing calls under way"), std::string::npos);
 }
 
 // The store ran out of memory for a while: the calls that met it failed,
