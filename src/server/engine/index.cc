@@ -440,7 +440,7 @@ Result<bool> CollectionIndex::AnyMatch(const std::vector<std::string>& terms, co
   for (const Cond& f : filters) checks.push_back(compile(f, numeric));
   size_t steps = 0;
   for (uint32_t d : lists.front()->docs) {
-    if (++steps % 64 == 0) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
+    if (++steps % 8 == 0) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
     if (!live_[d]) continue;
     bool all = true;
     for (size_t k = 1; k < lists.size() && all; ++k) {
@@ -469,9 +469,9 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   };
   std::vector<Cand> all;
   // The call's deadline and cancellation are checked between the phases
-  // and every 64 documents (a document's filters may be long work).
+  // and every 8 documents (a document's filters may be long work).
   size_t steps = 0;
-  auto check = [&]() -> Status { return ++steps % 64 == 0 ? store::CheckStop() : Ok(); };
+  auto check = [&]() -> Status { return ++steps % 8 == 0 ? store::CheckStop() : Ok(); };
   OSTCLI_RETURN_IF_ERROR(store::CheckStop());
 
   std::vector<Check> filters, boosts;

@@ -27,12 +27,19 @@ class CallStop final : public store::StopCheck {
  public:
   CallStop(const grpc::ServerContext* ctx, const ServerState& state)
       : ctx_(ctx), state_(state), deadline_(ctx->deadline()) {}
+  // Asked often (every few documents of a search): the clock and the
+  // server's flag each time, gRPC's cancellation (which takes a lock) at
+  // most once a millisecond.
   bool Stopped() override {
     if (why_ == 0) {
-      if (std::chrono::system_clock::now() >= deadline_) {
+      const auto now = std::chrono::system_clock::now();
+      if (now >= deadline_) {
         why_ = kDeadlineExceeded;
-      } else if (state_.cancel_all.load(std::memory_order_relaxed) || ctx_->IsCancelled()) {
+      } else if (state_.cancel_all.load(std::memory_order_relaxed)) {
         why_ = kCancelled;
+      } else if (now >= next_cancel_check_) {
+        next_cancel_check_ = now + std::chrono::milliseconds(1);
+        if (ctx_->IsCancelled()) why_ = kCancelled;
       }
     }
     return why_ != 0;
@@ -46,6 +53,7 @@ class CallStop final : public store::StopCheck {
   const grpc::ServerContext* ctx_;
   const ServerState& state_;
   std::chrono::system_clock::time_point deadline_;
+  std::chrono::system_clock::time_point next_cancel_check_{};
   int why_ = 0;
 };
 
