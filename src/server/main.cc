@@ -234,6 +234,11 @@ int main(int argc, char** argv) {
     }
   });
   (*server)->Shutdown();
+  // What a client's concurrency looked like from here, for benchmarks and
+  // tests of how many calls it keeps in flight.
+  if (int most = (*server)->most_calls_in_flight(); most >= 0) {
+    ostcli::util::LogPrint("max calls in flight: " + std::to_string(most));
+  }
   server->reset();
   done.store(true);
   watchdog.join();

@@ -86,8 +86,15 @@ class LatencyGate {
     }
     cv_.notify_all();
   }
-  // Calls between their interception and their end (delayed or running).
+  // Calls between their interception and their end (delayed or running),
+  // and the most there were at once.
   std::atomic<int> calls{0};
+  std::atomic<int> most_calls{0};
+  void Enter() {
+    int now = ++calls;
+    for (int most = most_calls.load(); now > most && !most_calls.compare_exchange_weak(most, now);) {
+    }
+  }
 
  private:
   static constexpr std::chrono::hours kCentury{24 * 36525};
@@ -101,8 +108,8 @@ namespace {
 
 class LatencyInterceptor : public grpc::experimental::Interceptor {
  public:
-  explicit LatencyInterceptor(LatencyGate* gate) : gate_(gate) { ++gate_->calls; }
-  ~LatencyInterceptor() override { --gate_->calls; }
+  explicit LatencyInterceptor(LatencyGate* gate) : gate_(gate) { gate_->Enter(); }
+  ~LatencyInterceptor() override { leave(); }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     // The sync server runs this on the thread that handles the call: the
@@ -111,11 +118,19 @@ class LatencyInterceptor : public grpc::experimental::Interceptor {
             grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       gate_->Wait();
     }
+    // Once its status is on the way the caller may start its next call: it
+    // no longer counts as one under way.
+    if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) leave();
     methods->Proceed();
   }
 
  private:
+  void leave() {
+    if (!left_) --gate_->calls;
+    left_ = true;
+  }
   LatencyGate* gate_;
+  bool left_ = false;
 };
 
 class LatencyInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
@@ -465,6 +480,8 @@ Result<std::unique_ptr<LocalServer>> LocalServer::Start(ServerOptions options) {
   OSTCLI_RETURN_IF_ERROR(s->listener_->Serve(std::move(acceptor)));
   return s;
 }
+
+int LocalServer::most_calls_in_flight() const { return latency_ ? latency_->most_calls.load() : -1; }
 
 void LocalServer::Shutdown(int grace_seconds) {
   if (stopped_ || !server_) return;

@@ -71,6 +71,10 @@ class LocalServer {
   // `grace_seconds`), cancels what still runs, then closes the store.
   void Shutdown(int grace_seconds = kShutdownGraceSeconds);
 
+  // With -latency, the most calls that were under way at once (counted from
+  // their arrival to their end); -1 without it.
+  int most_calls_in_flight() const;
+
   // How long a shutdown lets calls under way finish.
   static constexpr int kShutdownGraceSeconds = 10;
 

@@ -125,6 +125,9 @@ class LocalService:
         self.ca_path = None
         self.data_dir = None
         self._lines = []
+        self._stderr_chunks = []
+        self._stderr_done = threading.Event()
+        self.stderr_text = ""
 
     def start(self, timeout=30):
         if self.binary is None:
@@ -148,8 +151,17 @@ class LocalService:
             found.set()
 
         threading.Thread(target=read, daemon=True).start()
-        # Keep standard error drained so the server never blocks on it.
-        threading.Thread(target=self.proc.stderr.read, daemon=True).start()
+        # Keep standard error drained so the server never blocks on it; what
+        # it said is kept (stderr_text) for the tests that read it.
+        self._stderr_chunks = []
+        self._stderr_done = threading.Event()
+
+        def drain(stream=self.proc.stderr):
+            for chunk in iter(lambda: stream.read1(65536), b""):
+                self._stderr_chunks.append(chunk)
+            self._stderr_done.set()
+
+        threading.Thread(target=drain, daemon=True).start()
         found.wait(timeout)
         if not (self.address and self.ca_path):
             self.stop()
@@ -165,6 +177,8 @@ class LocalService:
                 except subprocess.TimeoutExpired:
                     self.proc.kill()
                     self.proc.wait()
+            self._stderr_done.wait(5)
+            self.stderr_text = b"".join(self._stderr_chunks).decode("utf-8", "replace")
             for stream in (self.proc.stdout, self.proc.stderr):
                 try:
                     stream.close()

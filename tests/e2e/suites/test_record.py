@@ -520,5 +520,34 @@ class ServiceStopsTest(harness.OstcliTestCase):
         self.assertLessEqual(stored, self.ROWS - failed + 2, repr(r))
 
 
+class WorkersInFlightTest(harness.OstcliTestCase):
+    """-workers N keeps at most N calls in flight, counted by a service that
+    makes every call wait 20 ms (it says the most it held when it stops)."""
+
+    def test_512_workers_keep_at_most_512_calls_in_flight(self):
+        if harness.ostrel_local_bin() is None:
+            self.skipTest("ostrel-local is not built")
+        service = harness.LocalService(extra_args=["-latency", "20ms"]).start()
+        try:
+            self.extra_env = dict(service.env())
+            self.init_profile(endpoint=service.address)
+            schema = self.write_file("schema.json", json.dumps(SCHEMA))
+            self.assertRun(self.ostcli("schema", "add", schema), stdout="Fields added: 5\n")
+            pipeline = self.write_file("rec.yaml", RECORD_PIPELINE)
+            self.assertRun(self.ostcli("pipeline", "create", "-path", pipeline, "-type", "record"))
+            rows = self.write_file("rows.csv", csv_rows(3000))
+            r = self.ostcli("record", "import", "-name", "rec", "-file", rows, "-workers", "512")
+            self.assertEqual(r.code, 0, r.stdout + r.stderr)
+            self.assertEqual(r.masked_stderr,
+                             log("Records processed: 1000", "Records processed: 2000", "Records processed: 3000",
+                                 "Total: 3000", "Failed: 0"))
+        finally:
+            service.stop()
+        found = re.search(r"max calls in flight: (\d+)", service.stderr_text)
+        self.assertIsNotNone(found, service.stderr_text)
+        self.assertLessEqual(int(found.group(1)), 512)
+        self.assertGreater(int(found.group(1)), 16)  # the calls did overlap
+
+
 if __name__ == "__main__":
     harness.main()
