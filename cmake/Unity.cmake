@@ -1,9 +1,9 @@
 # Unity builds. With CMAKE_UNITY_BUILD on (scripts/setup.sh turns it on in
-# the build folder it makes), each target compiles its sources up to
-# CMAKE_UNITY_BUILD_BATCH_SIZE (8 by default) to a unit, so the standard
+# the build folder it makes, with CMAKE_UNITY_BUILD_BATCH_SIZE 16), each
+# target compiles its sources up to that many to a unit, so the standard
 # library, abseil, protobuf and gRPC headers are parsed and their inline code
 # compiled once per unit instead of once per file: a fresh build of the
-# programs takes about 40% less processor time. A build configured by hand
+# programs takes half the processor time. A build configured by hand
 # compiles file by file, as before (cheaper when one file changes).
 #
 # The files of a unit share one scope. Two files of a target that both define

@@ -39,7 +39,7 @@ if [ ! -f "$build_dir/build.ninja" ]; then
   # Each target's sources compiled a few to a unit (cmake/Unity.cmake), and
   # through ccache when it is installed, so that a build in a new folder
   # reuses what an earlier one compiled.
-  options=(-DCMAKE_UNITY_BUILD=ON)
+  options=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
   if command -v ccache >/dev/null; then
     options+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
