@@ -3,8 +3,10 @@
 #   bench/local-service/write_path.sh [BUILD_DIR] [WORK_DIR]
 # Environment: FILE, a catalogue to load (CSV, or JSON Lines named .json) (default: Debian's own
 # package catalogue from `apt-cache dumpavail`, about 60,000 packages with
-# name, version, section, maintainer, size, homepage and summary); WORKERS
-# (default 16) import workers; MEMORY=1 runs the service without -data.
+# name, version, section, maintainer, size, homepage and summary); SEARCHABLE
+# and TRAINING, the pipelines' searchable and training fields (default
+# name,summary and name, the package catalogue's); WORKERS (default 16)
+# import workers; MEMORY=1 runs the service without -data.
 #
 # Detects the schema, uploads it, generates the standard pipelines
 # (searchable name and summary, training field name), creates the record
@@ -67,8 +69,8 @@ export HOME=$work GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=$work/tls/ca.pem
 "$ostcli" init -endpoint "$address" -project bench -collection catalogue -profile local -creds bench,bench-secret -force >/dev/null
 "$ostcli" schema detect "$file" -out schema.json 2>/dev/null
 "$ostcli" schema add schema.json
-"$ostcli" schema generate-pipelines -path schema.json -searchable-fields name,summary \
-  -query-training-fields name -synonym-model-name catalogue -output pipelines.yaml
+"$ostcli" schema generate-pipelines -path schema.json -searchable-fields "${SEARCHABLE:-name,summary}" \
+  -query-training-fields "${TRAINING:-name}" -synonym-model-name catalogue -output pipelines.yaml
 awk '/^---$/ { exit } { print }' pipelines.yaml >record.yaml
 sed -i '1a name: catalogue\nversion: "1"' record.yaml
 "$ostcli" pipeline create -type record -path record.yaml
