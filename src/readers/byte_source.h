@@ -35,6 +35,24 @@ class ByteSource {
   virtual std::optional<size_t> SizeHint() const { return std::nullopt; }
 };
 
+// Passes a borrowed source through, counting the bytes taken from it (for
+// the share of a file read so far).
+class CountingSource : public ByteSource {
+ public:
+  explicit CountingSource(ByteSource* in) : in_(in) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> got = in_->Read(buf, n);
+    if (got.ok()) read_ += *got;
+    return got;
+  }
+  std::optional<size_t> SizeHint() const override { return in_->SizeHint(); }
+  uint64_t read() const { return read_; }
+
+ private:
+  ByteSource* in_;
+  uint64_t read_ = 0;
+};
+
 // Reads a borrowed file descriptor; errors read "read <name>: <reason>".
 class FdSource : public ByteSource {
  public:

@@ -84,22 +84,7 @@ Result<std::vector<std::string>> uniqueSchemaFields(const client::Client& c) {
 // service 50 ms away busy at 20,000 calls a second in about 50 MB.
 constexpr int64_t kMaxWorkers = 1024;
 
-// Counts the bytes the reader takes, for the share of the file read.
-class CountingSource : public readers::ByteSource {
- public:
-  explicit CountingSource(readers::ByteSource* in) : in_(in) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    Result<size_t> got = in_->Read(buf, n);
-    if (got.ok()) read_ += *got;
-    return got;
-  }
-  std::optional<size_t> SizeHint() const override { return in_->SizeHint(); }
-  uint64_t read() const { return read_; }
-
- private:
-  readers::ByteSource* in_;
-  uint64_t read_ = 0;
-};
+using readers::CountingSource;
 
 // The size of a regular file at path, or 0.
 uint64_t fileSize(const std::string& path) {

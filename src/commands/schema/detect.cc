@@ -58,22 +58,7 @@ Result<readers::Type> chooseFormat(const std::string& format, const std::string&
 // Files from this size on show a progress line on a terminal.
 constexpr uint64_t kProgressFromBytes = 4 << 20;
 
-// Counts the bytes the reader takes, for the share of the file read.
-class CountingSource : public readers::ByteSource {
- public:
-  explicit CountingSource(readers::ByteSource* in) : in_(in) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    Result<size_t> got = in_->Read(buf, n);
-    if (got.ok()) read_ += *got;
-    return got;
-  }
-  std::optional<size_t> SizeHint() const override { return in_->SizeHint(); }
-  uint64_t read() const { return read_; }
-
- private:
-  readers::ByteSource* in_;
-  uint64_t read_ = 0;
-};
+using readers::CountingSource;
 
 // Passes rows through, keeping the progress line up to date.
 class ProgressReader : public readers::RowReader {
