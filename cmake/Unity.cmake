@@ -18,6 +18,7 @@ set(OSTCLI_UNITY_ALONE
   src/util/json_writer.cc              # kHex, as go_format.cc
   src/util/go_number.cc                # lower(), as flag_set.cc
   src/util/progress_line.cc            # writeAll(), as std_log.cc
+  src/util/shared_library.cc           # dlopen: only programs that load libraries link it (not the static ostcli)
   src/pipelinedoc/yaml_scalar.cc       # isDigit() as timestamp.cc, widthAt() as yaml_emitter.cc
   src/readers/internal/json_values.cc  # RAPIDJSON_SSE2 before rapidjson
   src/commands/schema/http_source.cc   # CURL_DISABLE_TYPECHECK before curl

@@ -176,7 +176,9 @@ TEST_F(CsvExportTest, ListsNoPageBeyondTheLimit) {
     Status st = RunExport(t.env, {"-field", "code", "-limit", c.limit, "-workers", "1", "-path", dir_.Join("out.csv")});
     ASSERT_TRUE(st.ok()) << st.error().Text();
     EXPECT_EQ(store_.list_calls, c.pages) << c.limit;
-    if (c.want != nullptr) EXPECT_EQ(readOut(), c.want) << c.limit;
+    if (c.want != nullptr) {
+      EXPECT_EQ(readOut(), c.want) << c.limit;
+    }
   }
 }
 
