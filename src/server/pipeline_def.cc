@@ -80,4 +80,15 @@ Result<pipeline::Pipeline> LoadPipeline(store::Tx& tx, int64_t coll, int type, s
   return std::move(*p);
 }
 
+Result<std::shared_ptr<const pipeline::Pipeline>> LoadSharedPipeline(store::Tx& tx, int64_t coll, int type,
+                                                                     std::string_view name,
+                                                                     std::string_view version) {
+  if (name.empty()) return InvalidArgument("pipeline name is required");
+  OSTCLI_TRY(auto p, tx.SharedPipeline(coll, type, name, version));
+  if (p) return p;
+  // Not there: the texts of LoadPipeline.
+  OSTCLI_RETURN_IF_ERROR(LoadPipeline(tx, coll, type, name, version));
+  return NotFound(absl::StrCat("pipeline ", ShortQuote(name), " not found"));
+}
+
 }  // namespace ostcli::server

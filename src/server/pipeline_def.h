@@ -4,6 +4,7 @@
 //
 // Thread rule: functions of one call.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ Status ValidateSteps(const pipeline::Pipeline& p);
 // there is no such pipeline.
 Result<pipeline::Pipeline> LoadPipeline(store::Tx& tx, int64_t coll, int type, std::string_view name,
                                         std::string_view version);
+// The same, shared with the write connection's cache (a record pipeline
+// runs for every stored record).
+Result<std::shared_ptr<const pipeline::Pipeline>> LoadSharedPipeline(store::Tx& tx, int64_t coll, int type,
+                                                                     std::string_view name,
+                                                                     std::string_view version);
 
 }  // namespace ostcli::server

@@ -165,7 +165,8 @@ Result<store::StoredRecord> StoreRecord(store::Tx& tx, int64_t coll, engine::Rec
       ++it;
     }
   }
-  OSTCLI_TRY(std::vector<engine::Field> schema, tx.Fields(coll));
+  OSTCLI_TRY(auto shared_schema, tx.Schema(coll));
+  const std::vector<engine::Field>& schema = *shared_schema;
   OSTCLI_RETURN_IF_ERROR(CheckRecord(schema, record));
 
   // The record this one replaces: only ever the key's.

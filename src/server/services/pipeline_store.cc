@@ -23,7 +23,8 @@ namespace pb = ::google::protobuf;
 Status runRecordPipeline(store::Tx& tx, int64_t coll, const pipeline::Identifier& id, const pb::Struct& values,
                          const engine::Key* key, const engine::Record& in, pipeline::Identifier* out_id,
                          pb::Struct* out_values, engine::Key* out_key) {
-  OSTCLI_TRY(pipeline::Pipeline p, LoadPipeline(tx, coll, pipeline::RECORD_PIPELINE, id.name(), id.version()));
+  OSTCLI_TRY(auto shared, LoadSharedPipeline(tx, coll, pipeline::RECORD_PIPELINE, id.name(), id.version()));
+  const pipeline::Pipeline& p = *shared;
   OSTCLI_TRY(Variables vars, VariablesOf(values));
   engine::Record record = in;
   OSTCLI_RETURN_IF_ERROR(RunSteps(p, pipeline::PRE_STEP, &vars, {.tx = tx, .coll = coll, .record = &record}));

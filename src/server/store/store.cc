@@ -133,13 +133,6 @@ bool isKeyValue(const engine::Value& v) {
   return v.value_case() == engine::Value::kSingle || v.value_case() == engine::Value::kSingleBytes;
 }
 
-// In runGroup: a failing statement fails the call at hand and moves on.
-#define OSTCLI_RETURN_IF_ERROR_VOID(p, expr) \
-  if (Status step_status = (expr); !step_status.ok()) { \
-    (p)->result = step_status;                           \
-    continue;                                \
-  }
-
 // Runs fn on tx. An exception (memory running out inside a call) is the
 // call's error, never an escape past the code that ends the transaction.
 Status guarded(const std::function<Status(Tx&)>& fn, Tx& tx) {
@@ -173,7 +166,61 @@ struct Store::Statements {
   // Statements whose text the search engine composes from constant pieces,
   // prepared once per connection.
   std::map<std::string, Stmt, std::less<>> dynamic;
+  std::unique_ptr<AdminCache> cache;  // the writer's only
 };
+
+// The full-text rows a write group's calls change, written once at the
+// group's commit rather than call by call. FTS5 writes out what it holds
+// in memory at every savepoint, and each call runs in one, so rows written
+// call by call would make a segment per call; gathered here they make one
+// per group. A call's rows join the group's only when the call succeeds.
+struct TextWrites {
+  struct Row {
+    int64_t coll = 0;
+    bool existed = false;  // the table held a row for the record when the group began
+    bool gone = false;     // the record was deleted
+    std::vector<std::string> texts;
+  };
+  std::vector<std::pair<int64_t, Row>> call;  // the current call's, in order
+  std::set<int64_t> rebuilt;                  // collections whose table the call rebuilt
+  std::map<int64_t, Row> group;               // by record
+
+  void Add(int64_t rid, Row row) {
+    // A record already changed by this call: its first change says whether
+    // the table held it.
+    for (auto& [r, earlier] : call) {
+      if (r == rid) {
+        row.existed = earlier.existed;
+        earlier = std::move(row);
+        return;
+      }
+    }
+    call.emplace_back(rid, std::move(row));
+  }
+  // A rebuilt table holds every record as stored now.
+  void Rebuilt(int64_t coll) {
+    rebuilt.insert(coll);
+    std::erase_if(call, [&](const auto& r) { return r.second.coll == coll; });
+  }
+  void Keep() {
+    for (int64_t coll : rebuilt) std::erase_if(group, [&](const auto& r) { return r.second.coll == coll; });
+    for (auto& [rid, row] : call) {
+      auto [it, added] = group.try_emplace(rid, std::move(row));
+      if (!added) {
+        const bool existed = it->second.existed;
+        it->second = std::move(row);
+        it->second.existed = existed;
+      }
+    }
+    Drop();
+  }
+  void Drop() {
+    call.clear();
+    rebuilt.clear();
+  }
+};
+
+Tx::Tx(Db* db, Store::Statements* st) : db_(db), st_(st), cache_(st->cache ? st->cache.get() : &own_cache_) {}
 
 struct Store::Reader {
   Db db;
@@ -208,6 +255,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   OSTCLI_TRY(auto st, prepareStatements(db));
   std::unique_ptr<Store> store(new Store(std::move(db)));
   st->store = store.get();
+  st->cache = std::make_unique<AdminCache>();
   store->st_ = std::move(st);
   store->path_ = path;
   if (version == 1) {
@@ -464,7 +512,11 @@ void Store::runGroup(const std::vector<Pending*>& group) {
   // call must never keep the next ones from their transaction.
   Status begin = db_.InTransaction() ? db_.Clean() : Ok();
   if (begin.ok()) begin = Use(st_->begin)->Run();
+  // Whatever a failed call read of what it changed is read again: every
+  // failure drops the cache.
+  auto failed = [&] { st_->cache->Clear(); };
   if (!begin.ok()) {
+    failed();
     (void)db_.Clean();
     for (Pending* p : group) p->result = begin;
     return;
@@ -476,17 +528,23 @@ void Store::runGroup(const std::vector<Pending*>& group) {
   // that succeed; the group writes each entry once, before it commits.
   VocabularyCounts group_vocabulary, call_vocabulary;
   tx.vocabulary_ = &call_vocabulary;
+  // Full-text rows likewise, written once at the commit.
+  TextWrites text_writes;
+  tx.text_writes_ = &text_writes;
   auto keepVocabulary = [&] {
     for (auto& [entry, n] : call_vocabulary) group_vocabulary[entry] += n;
     call_vocabulary.clear();
+    text_writes.Keep();
   };
   for (const auto& fn : deferred) {
     // Each in its own savepoint: one that fails leaves nothing behind.
     if (!Use(st_->savepoint)->Run().ok()) break;
     call_vocabulary.clear();
+    text_writes.Drop();
     if (Status done = guarded(fn, tx); done.ok()) {
       keepVocabulary();
     } else {
+      failed();
       if (Status undone = Use(st_->rollback_to)->Run(); !undone.ok()) {
         (void)db_.Clean();
         for (Pending* p : group) p->result = undone;
@@ -497,12 +555,18 @@ void Store::runGroup(const std::vector<Pending*>& group) {
   }
   bool any_ok = false;
   for (Pending* p : group) {
-    OSTCLI_RETURN_IF_ERROR_VOID(p, Use(st_->savepoint)->Run());
+    if (Status saved = Use(st_->savepoint)->Run(); !saved.ok()) {
+      failed();
+      p->result = saved;
+      continue;
+    }
     call_vocabulary.clear();
-    tx.unique_.clear();  // what an earlier call changed and undid is read again
+    text_writes.Drop();
     p->result = guarded(*p->fn, tx);
+    if (!p->result.ok()) failed();
     if (!db_.InTransaction()) {
       // SQLite gave the transaction up: nothing of the group is stored.
+      failed();
       Error lost = p->result.ok() ? Error::WithCode(kInternal, "database: transaction rolled back")
                                   : p->result.error();
       for (Pending* q : group) {
@@ -530,8 +594,10 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     if (p->result.ok()) keepVocabulary();
   }
   tx.vocabulary_ = nullptr;
-  Status counted = Ok();
-  if (!group_vocabulary.empty()) counted = tx.writeVocabulary(group_vocabulary);
+  text_writes.Drop();  // a last call that failed
+  Status counted = tx.flushText();
+  tx.text_writes_ = nullptr;
+  if (counted.ok() && !group_vocabulary.empty()) counted = tx.writeVocabulary(group_vocabulary);
   // Commits that change what searches read count in the database too, so
   // that a search can tell the state it reads.
   const bool searched = any_ok && (!changes.rids.empty() || !changes.colls.empty());
@@ -552,6 +618,7 @@ void Store::runGroup(const std::vector<Pending*>& group) {
     }
   }
   if (!commit.ok() || db_.InTransaction()) {
+    failed();
     (void)Use(st_->rollback)->Run();
     (void)db_.Clean();
     if (commit.ok()) commit = Error::WithCode(kInternal, "database: transaction not ended");
@@ -582,30 +649,35 @@ Result<int64_t> Tx::Collection(std::string_view project, std::string_view collec
   return id;
 }
 
-Result<std::vector<engine::Field>> Tx::Fields(int64_t coll) {
+Result<std::shared_ptr<const std::vector<engine::Field>>> Tx::Schema(int64_t coll) {
+  auto& cached = cache_->fields[coll];
+  if (cached) return cached;
   Use s(st_->fields);
   s->Bind(1, coll);
-  std::vector<engine::Field> out;
+  auto out = std::make_shared<std::vector<engine::Field>>();
   for (;;) {
     OSTCLI_TRY(bool row, s->Step());
     if (!row) break;
     engine::Field f;
     std::string_view data = s->TextView(0);
     if (!f.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("field");
-    out.push_back(std::move(f));
+    out->push_back(std::move(f));
   }
-  return out;
+  cached = out;
+  return cached;
+}
+
+Result<std::vector<engine::Field>> Tx::Fields(int64_t coll) {
+  OSTCLI_TRY(auto schema, Schema(coll));
+  return *schema;
 }
 
 Result<std::optional<engine::Field>> Tx::FindField(int64_t coll, std::string_view name) {
-  Use s(st_->find_field);
-  s->Bind(1, coll).BindText(2, name);
-  OSTCLI_TRY(bool row, s->Step());
-  if (!row) return std::optional<engine::Field>();
-  engine::Field f;
-  std::string_view data = s->TextView(0);
-  if (!f.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("field");
-  return std::optional<engine::Field>(std::move(f));
+  OSTCLI_TRY(auto schema, Schema(coll));
+  for (const engine::Field& f : *schema) {
+    if (f.name() == name) return std::optional<engine::Field>(f);
+  }
+  return std::optional<engine::Field>();
 }
 
 Status Tx::InsertField(int64_t coll, const engine::Field& field) {
@@ -627,7 +699,7 @@ Status Tx::InsertField(int64_t coll, const engine::Field& field) {
 }
 
 Status Tx::fieldStored(int64_t coll, const engine::Field& field) {
-  unique_.erase(coll);
+  adminChanged();
   // Records may already hold the field (fields not in the schema are
   // stored as they come): a key field gets their key rows.
   if (field.mode() == engine::Field::UNIQUE) return addKeyRows(coll, field.name());
@@ -648,14 +720,14 @@ Status Tx::UpdateField(int64_t coll, std::string_view name, const engine::Field&
 }
 
 Result<const std::set<std::string>*> Tx::uniqueFields(int64_t coll) {
-  auto it = unique_.find(coll);
-  if (it == unique_.end()) {
-    OSTCLI_TRY(std::vector<engine::Field> fields, Fields(coll));
+  auto it = cache_->unique.find(coll);
+  if (it == cache_->unique.end()) {
+    OSTCLI_TRY(auto fields, Schema(coll));
     std::set<std::string> names;
-    for (const engine::Field& f : fields) {
+    for (const engine::Field& f : *fields) {
       if (f.mode() == engine::Field::UNIQUE) names.insert(f.name());
     }
-    it = unique_.emplace(coll, std::move(names)).first;
+    it = cache_->unique.emplace(coll, std::move(names)).first;
   }
   return &it->second;
 }
@@ -681,7 +753,7 @@ Status Tx::addKeyRows(int64_t coll, const std::string& field) {
 }
 
 Status Tx::DeleteField(int64_t coll, std::string_view name) {
-  unique_.erase(coll);
+  adminChanged();
   Use s(st_->delete_field);
   s->Bind(1, coll).BindText(2, name);
   return s->Run();
@@ -772,12 +844,11 @@ Status Tx::DeleteRecord(int64_t rid) {
   if (coll != 0) {
     OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
     if (!fields.empty()) {
-      OSTCLI_TRY(Stmt * d, Dynamic(absl::StrCat("DELETE FROM ", TextTable(coll), " WHERE rowid = ?1")));
-      d->Reset();
-      d->Bind(1, rid);
-      Status deleted = d->Run();
-      d->Reset();
-      OSTCLI_RETURN_IF_ERROR(deleted);
+      if (text_writes_ != nullptr) {
+        text_writes_->Add(rid, {.coll = coll, .existed = true, .gone = true});
+      } else {
+        OSTCLI_RETURN_IF_ERROR(writeText(coll, rid, nullptr, true));
+      }
     }
   }
   for (Stmt* st : {&st_->delete_field_values, &st_->delete_interactions, &st_->delete_term_scores}) {
@@ -815,6 +886,7 @@ Status Tx::InsertPipeline(int64_t coll, const pipeline::Pipeline& p) {
     return AlreadyExists(absl::StrCat("pipeline ", ShortQuote(id.name()), " version ", ShortQuote(id.version()),
                                       " already exists"));
   }
+  adminChanged();
   Use s(st_->insert_pipeline);
   s->Bind(1, coll).Bind(2, p.pipeline().type()).BindText(3, id.name()).BindText(4, id.version());
   s->Bind(5, p.create_time().seconds()).Bind(6, p.create_time().nanos()).BindBlob(7, p.SerializeAsString());
@@ -831,6 +903,26 @@ Result<std::optional<pipeline::Pipeline>> Tx::FindPipeline(int64_t coll, int typ
   std::string_view data = s->TextView(0);
   if (!p.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("pipeline");
   return std::optional<pipeline::Pipeline>(std::move(p));
+}
+
+Result<std::shared_ptr<const pipeline::Pipeline>> Tx::SharedPipeline(int64_t coll, int type, std::string_view name,
+                                                                     std::string_view version) {
+  std::string key = absl::StrCat(coll, "/", type, "/", name.size(), ":");
+  key.append(name).append("/").append(version);
+  if (auto it = cache_->pipelines.find(key); it != cache_->pipelines.end()) return it->second;
+  std::shared_ptr<const pipeline::Pipeline> found;
+  std::optional<std::string> v;
+  if (version.empty()) {
+    OSTCLI_TRY(v, DefaultVersion(coll, type, name));
+  } else {
+    v = std::string(version);
+  }
+  if (v) {
+    OSTCLI_TRY(auto p, FindPipeline(coll, type, name, *v));
+    if (p) found = std::make_shared<const pipeline::Pipeline>(std::move(*p));
+  }
+  cache_->pipelines.emplace(key, found);
+  return found;
 }
 
 Result<std::vector<pipeline::Pipeline>> Tx::ListPipelines(int64_t coll, int type, std::string_view name,
@@ -850,6 +942,7 @@ Result<std::vector<pipeline::Pipeline>> Tx::ListPipelines(int64_t coll, int type
 }
 
 Result<bool> Tx::DeletePipeline(int64_t coll, int type, std::string_view name, std::string_view version) {
+  adminChanged();
   Use s(st_->delete_pipeline);
   s->Bind(1, coll).Bind(2, type).BindText(3, name).BindText(4, version);
   OSTCLI_RETURN_IF_ERROR(s->Run());
@@ -865,12 +958,14 @@ Result<std::optional<std::string>> Tx::DefaultVersion(int64_t coll, int type, st
 }
 
 Status Tx::SetDefaultVersion(int64_t coll, int type, std::string_view name, std::string_view version) {
+  adminChanged();
   Use s(st_->set_default);
   s->Bind(1, coll).Bind(2, type).BindText(3, name).BindText(4, version);
   return s->Run();
 }
 
 Status Tx::ClearDefaultVersion(int64_t coll, int type, std::string_view name) {
+  adminChanged();
   Use s(st_->clear_default);
   s->Bind(1, coll).Bind(2, type).BindText(3, name);
   return s->Run();
@@ -885,12 +980,14 @@ Result<std::optional<std::pair<std::string, std::string>>> Tx::CollectionDefault
 }
 
 Status Tx::SetCollectionDefault(int64_t coll, int type, std::string_view name, std::string_view version) {
+  adminChanged();
   Use s(st_->set_coll_default);
   s->Bind(1, coll).Bind(2, type).BindText(3, name).BindText(4, version);
   return s->Run();
 }
 
 Status Tx::AddTextField(int64_t coll, std::string_view field) {
+  adminChanged();
   {
     Use s(st_->add_text_field);
     s->Bind(1, coll).BindText(2, field);
@@ -921,8 +1018,12 @@ Status Tx::rebuildTextTable(int64_t coll) {
     engine::Record r;
     std::string_view data = s->TextView(1);
     if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
-    OSTCLI_RETURN_IF_ERROR(indexText(coll, s->Int(0), r, fields, false));
+    TextWrites* pending = std::exchange(text_writes_, nullptr);
+    Status written = indexText(coll, s->Int(0), r, fields, false);
+    text_writes_ = pending;
+    OSTCLI_RETURN_IF_ERROR(written);
   }
+  if (text_writes_ != nullptr) text_writes_->Rebuilt(coll);
   return Ok();
 }
 
@@ -1088,8 +1189,28 @@ Status Tx::indexValues(int64_t coll, int64_t rid, const engine::Record& record, 
 Status Tx::indexText(int64_t coll, int64_t rid, const engine::Record& record,
                      const std::vector<std::string>& fields, bool replacing) {
   if (fields.empty()) return Ok();
+  std::vector<std::string> texts(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto it = record.values().find(fields[i]);
+    if (it == record.values().end()) continue;
+    if (it->second.value_case() == engine::Value::kSingle) {
+      texts[i] = it->second.single();
+    } else if (it->second.value_case() == engine::Value::kRepeated) {
+      for (const std::string& v : it->second.repeated().values()) {
+        absl::StrAppend(&texts[i], texts[i].empty() ? "" : "\n", v);
+      }
+    }
+  }
+  if (text_writes_ != nullptr) {
+    text_writes_->Add(rid, {.coll = coll, .existed = replacing, .texts = std::move(texts)});
+    return Ok();
+  }
+  return writeText(coll, rid, &texts, replacing);
+}
+
+Status Tx::writeText(int64_t coll, int64_t rid, const std::vector<std::string>* texts, bool existed) {
   const std::string table = TextTable(coll);
-  if (replacing) {
+  if (existed) {
     OSTCLI_TRY(Stmt * d, Dynamic(absl::StrCat("DELETE FROM ", table, " WHERE rowid = ?1")));
     d->Reset();
     d->Bind(1, rid);
@@ -1097,30 +1218,27 @@ Status Tx::indexText(int64_t coll, int64_t rid, const engine::Record& record,
     d->Reset();
     OSTCLI_RETURN_IF_ERROR(deleted);
   }
+  if (texts == nullptr) return Ok();
   std::string sql = absl::StrCat("INSERT INTO ", table, "(rowid");
-  for (size_t i = 0; i < fields.size(); ++i) absl::StrAppend(&sql, ", f", i);
+  for (size_t i = 0; i < texts->size(); ++i) absl::StrAppend(&sql, ", f", i);
   absl::StrAppend(&sql, ") VALUES(?1");
-  for (size_t i = 0; i < fields.size(); ++i) absl::StrAppend(&sql, ", ?", i + 2);
+  for (size_t i = 0; i < texts->size(); ++i) absl::StrAppend(&sql, ", ?", i + 2);
   sql += ")";
   OSTCLI_TRY(Stmt * ins, Dynamic(sql));
   ins->Reset();
   ins->Bind(1, rid);
-  std::string text;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    text.clear();
-    auto it = record.values().find(fields[i]);
-    if (it != record.values().end()) {
-      if (it->second.value_case() == engine::Value::kSingle) {
-        text = it->second.single();
-      } else if (it->second.value_case() == engine::Value::kRepeated) {
-        for (const std::string& v : it->second.repeated().values()) absl::StrAppend(&text, text.empty() ? "" : "\n", v);
-      }
-    }
-    ins->BindText(static_cast<int>(i + 2), text);
-  }
+  for (size_t i = 0; i < texts->size(); ++i) ins->BindText(static_cast<int>(i + 2), (*texts)[i]);
   Status inserted = ins->Run();
   ins->Reset();
   return inserted;
+}
+
+Status Tx::flushText() {
+  for (const auto& [rid, row] : text_writes_->group) {
+    OSTCLI_RETURN_IF_ERROR(writeText(row.coll, rid, row.gone ? nullptr : &row.texts, row.existed));
+  }
+  text_writes_->group.clear();
+  return Ok();
 }
 
 Status Tx::indexRecord(int64_t coll, int64_t rid, const engine::Record& record, bool replacing) {
@@ -1130,15 +1248,19 @@ Status Tx::indexRecord(int64_t coll, int64_t rid, const engine::Record& record, 
 }
 
 Result<std::vector<std::string>> Tx::TextFields(int64_t coll) {
-  Use s(st_->text_fields);
-  s->Bind(1, coll);
-  std::vector<std::string> out;
-  for (;;) {
-    OSTCLI_TRY(bool row, s->Step());
-    if (!row) break;
-    out.push_back(s->Text(0));
+  auto& cached = cache_->text_fields[coll];
+  if (!cached) {
+    Use s(st_->text_fields);
+    s->Bind(1, coll);
+    auto out = std::make_shared<std::vector<std::string>>();
+    for (;;) {
+      OSTCLI_TRY(bool row, s->Step());
+      if (!row) break;
+      out->push_back(s->Text(0));
+    }
+    cached = std::move(out);
   }
-  return out;
+  return *cached;
 }
 
 Status Tx::AddVocabulary(int64_t coll, std::string_view kind, std::string_view model, std::string_view label,

@@ -43,6 +43,26 @@ namespace engine = ::ostrel::engine::v2;
 namespace pipeline = ::ostrel::pipeline::v2;
 
 class Tx;
+struct TextWrites;
+
+// What the calls of a write group read at every call and only schema,
+// pipeline and searchable-field changes write: the schema, the searchable
+// fields, the UNIQUE fields and the pipelines of each collection. The
+// writer's connection keeps one across transactions, dropped at every
+// such change and at every rollback; other transactions keep their own.
+struct AdminCache {
+  std::map<int64_t, std::shared_ptr<const std::vector<::ostrel::engine::v2::Field>>> fields;
+  std::map<int64_t, std::shared_ptr<const std::vector<std::string>>> text_fields;
+  std::map<int64_t, std::set<std::string>> unique;
+  // By collection, type, name and version ("" for the default version).
+  std::map<std::string, std::shared_ptr<const ::ostrel::pipeline::v2::Pipeline>, std::less<>> pipelines;
+  void Clear() {
+    fields.clear();
+    text_fields.clear();
+    unique.clear();
+    pipelines.clear();
+  }
+};
 
 // Learns of every committed change to records and to the searchable fields
 // of collections, in commit order: what in-memory search indexes follow.
@@ -179,6 +199,8 @@ class Tx {
 
   // Schema fields, `_id` first, then in creation order.
   Result<std::vector<engine::Field>> Fields(int64_t coll);
+  // The same, shared with the cache: for calls that only read them.
+  Result<std::shared_ptr<const std::vector<engine::Field>>> Schema(int64_t coll);
   Result<std::optional<engine::Field>> FindField(int64_t coll, std::string_view name);
   Status InsertField(int64_t coll, const engine::Field& field);   // AlreadyExists
   Status UpdateField(int64_t coll, std::string_view name, const engine::Field& field);
@@ -204,6 +226,10 @@ class Tx {
   Status InsertPipeline(int64_t coll, const pipeline::Pipeline& p);  // AlreadyExists
   Result<std::optional<pipeline::Pipeline>> FindPipeline(int64_t coll, int type, std::string_view name,
                                                          std::string_view version);
+  // The pipeline of a version, or of the default version when version is
+  // empty; null when there is none. Shared with the cache.
+  Result<std::shared_ptr<const pipeline::Pipeline>> SharedPipeline(int64_t coll, int type, std::string_view name,
+                                                                   std::string_view version);
   // Filtered by type (0 = all), name and version when not empty; ordered by
   // type, name, create time; from position offset, at most limit.
   Result<std::vector<pipeline::Pipeline>> ListPipelines(int64_t coll, int type, std::string_view name,
@@ -265,11 +291,20 @@ class Tx {
 
  private:
   friend class Store;
-  Tx(Db* db, Store::Statements* st) : db_(db), st_(st) {}
+  // The writer's statements bring the cache that outlives transactions.
+  Tx(Db* db, Store::Statements* st);
+  // What changes the schema, pipelines or searchable fields drops what
+  // the cache read of them.
+  void adminChanged() { cache_->Clear(); }
   Status indexRecord(int64_t coll, int64_t rid, const engine::Record& record, bool replacing);
   Status indexValues(int64_t coll, int64_t rid, const engine::Record& record, bool replacing);
   Status indexText(int64_t coll, int64_t rid, const engine::Record& record, const std::vector<std::string>& fields,
                    bool replacing);
+  // Writes a record's row of the full-text table now: deletes the row the
+  // record had (existed) and inserts texts, one per column (none: gone).
+  Status writeText(int64_t coll, int64_t rid, const std::vector<std::string>* texts, bool existed);
+  // Writes the full-text rows the group's calls left for their commit.
+  Status flushText();
   Status rebuildTextTable(int64_t coll);
   // Writes counts into the vocabulary table.
   Status writeVocabulary(const VocabularyCounts& counts);
@@ -282,7 +317,9 @@ class Tx {
   Db* db_;
   Store::Statements* st_;
   VocabularyCounts* vocabulary_ = nullptr;  // set in write groups: AddVocabulary counts here
-  std::map<int64_t, std::set<std::string>> unique_;  // uniqueFields, per collection
+  TextWrites* text_writes_ = nullptr;       // set in write groups: full-text rows wait here
+  AdminCache own_cache_;
+  AdminCache* cache_;
   CommitObserver::Changes* changes_ = nullptr;  // set in write groups
 };
 
