@@ -1,5 +1,6 @@
 #include "server/store/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -20,8 +21,10 @@ namespace {
 // rather than misread. Layout 1 lacked the search tables: they are built
 // from the records when such a database is opened. Layout 2 kept the
 // vocabulary in a table with a row id and two indexes: it is moved into
-// the one ordered table of layout 3 (kVocabularyToLayout3).
-constexpr int64_t kSchemaVersion = 3;
+// the one ordered table of layout 3 (kVocabularyToLayout3). The full-text
+// tables of layouts 1 to 3 kept a copy of their texts: layout 4's keep
+// none, and older ones are rebuilt.
+constexpr int64_t kSchemaVersion = 4;
 
 // The vocabulary in one table ordered by entry within its collection,
 // kind and model: what spelling looks up (entries) and completion scans (a
@@ -39,11 +42,13 @@ PRAGMA user_version = 3;
 COMMIT;
 )sql";
 
+constexpr const char* kWriteLayout = "PRAGMA user_version = 4";
+
 // The setting that counts the commits searches can see (Tx::SearchGeneration).
 constexpr std::string_view kSearchGeneration = "search_generation";
 
+// The layout version is written by Open, once the data is in this layout.
 constexpr const char* kSchema = R"sql(
-PRAGMA user_version = 3;
 CREATE TABLE IF NOT EXISTS collections(
   id INTEGER PRIMARY KEY, project TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(project, name));
 CREATE TABLE IF NOT EXISTS fields(
@@ -129,6 +134,24 @@ engine::Value columnValue(const Stmt& s, int col) {
   return v;
 }
 
+// The texts of a record's full-text row, one per searchable field (the
+// values of a list joined by line ends).
+std::vector<std::string> textsOf(const engine::Record& record, const std::vector<std::string>& fields) {
+  std::vector<std::string> texts(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto it = record.values().find(fields[i]);
+    if (it == record.values().end()) continue;
+    if (it->second.value_case() == engine::Value::kSingle) {
+      texts[i] = it->second.single();
+    } else if (it->second.value_case() == engine::Value::kRepeated) {
+      for (const std::string& v : it->second.repeated().values()) {
+        absl::StrAppend(&texts[i], texts[i].empty() ? "" : "\n", v);
+      }
+    }
+  }
+  return texts;
+}
+
 bool isKeyValue(const engine::Value& v) {
   return v.value_case() == engine::Value::kSingle || v.value_case() == engine::Value::kSingleBytes;
 }
@@ -180,6 +203,7 @@ struct TextWrites {
     bool existed = false;  // the table held a row for the record when the group began
     bool gone = false;     // the record was deleted
     std::vector<std::string> texts;
+    std::vector<std::string> old;  // when it existed: the texts of the row the table held
   };
   std::vector<std::pair<int64_t, Row>> call;  // the current call's, in order
   std::set<int64_t> rebuilt;                  // collections whose table the call rebuilt
@@ -191,6 +215,7 @@ struct TextWrites {
     for (auto& [r, earlier] : call) {
       if (r == rid) {
         row.existed = earlier.existed;
+        row.old = std::move(earlier.old);
         earlier = std::move(row);
         return;
       }
@@ -207,9 +232,9 @@ struct TextWrites {
     for (auto& [rid, row] : call) {
       auto [it, added] = group.try_emplace(rid, std::move(row));
       if (!added) {
-        const bool existed = it->second.existed;
+        row.existed = it->second.existed;
+        row.old = std::move(it->second.old);
         it->second = std::move(row);
-        it->second.existed = existed;
       }
     }
     Drop();
@@ -258,8 +283,20 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   st->cache = std::make_unique<AdminCache>();
   store->st_ = std::move(st);
   store->path_ = path;
+  // The layout is written with the data that makes it so: a start that
+  // ends half way converts again.
   if (version == 1) {
-    OSTCLI_RETURN_IF_ERROR(store->Run([](Tx& tx) { return tx.RebuildSearchData(); }));
+    OSTCLI_RETURN_IF_ERROR(store->Run([](Tx& tx) -> Status {
+      OSTCLI_RETURN_IF_ERROR(tx.RebuildSearchData());
+      return tx.db_->Exec(kWriteLayout);
+    }));
+  } else if (version == 2 || version == 3) {
+    OSTCLI_RETURN_IF_ERROR(store->Run([](Tx& tx) -> Status {
+      OSTCLI_RETURN_IF_ERROR(tx.rebuildTextTables());
+      return tx.db_->Exec(kWriteLayout);
+    }));
+  } else if (version == 0) {
+    OSTCLI_RETURN_IF_ERROR(store->db_.Exec(kWriteLayout));
   }
   return store;
 }
@@ -782,6 +819,7 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
                                         " bytes"));
   }
   const bool replacing = rid != 0;
+  std::optional<engine::Record> fetched;
   if (rid == 0) {
     Use s(st_->insert_record);
     s->Bind(1, coll).BindBlob(2, data);
@@ -789,10 +827,15 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
     rid = db_->LastInsertRowid();
     old = nullptr;
   } else {
+    if (old == nullptr) {
+      // The full-text row is removed by the texts it holds.
+      OSTCLI_TRY(fetched, RecordByRid(coll, rid));
+      if (fetched) old = &*fetched;
+    }
     Use s(st_->update_record);
     s->Bind(1, rid).BindBlob(2, data);
     OSTCLI_RETURN_IF_ERROR(s->Run());
-    if (old == nullptr) {
+    if (old == nullptr || fetched) {
       Use d(st_->delete_values);
       d->Bind(1, rid);
       OSTCLI_RETURN_IF_ERROR(d->Run());
@@ -833,7 +876,7 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
     s->Bind(4, rid);
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
-  OSTCLI_RETURN_IF_ERROR(indexRecord(coll, rid, record, replacing));
+  OSTCLI_RETURN_IF_ERROR(indexRecord(coll, rid, record, replacing ? old : nullptr));
   if (changes_ != nullptr) changes_->rids.push_back(rid);
   return rid;
 }
@@ -844,10 +887,14 @@ Status Tx::DeleteRecord(int64_t rid) {
   if (coll != 0) {
     OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
     if (!fields.empty()) {
-      if (text_writes_ != nullptr) {
-        text_writes_->Add(rid, {.coll = coll, .existed = true, .gone = true});
-      } else {
-        OSTCLI_RETURN_IF_ERROR(writeText(coll, rid, nullptr, true));
+      OSTCLI_TRY(auto stored, RecordByRid(coll, rid));
+      if (stored) {
+        std::vector<std::string> old = textsOf(*stored, fields);
+        if (text_writes_ != nullptr) {
+          text_writes_->Add(rid, {.coll = coll, .existed = true, .gone = true, .old = std::move(old)});
+        } else {
+          OSTCLI_RETURN_IF_ERROR(writeText(coll, rid, nullptr, &old));
+        }
       }
     }
   }
@@ -987,13 +1034,18 @@ Status Tx::SetCollectionDefault(int64_t coll, int type, std::string_view name, s
 }
 
 Status Tx::AddTextField(int64_t coll, std::string_view field) {
-  adminChanged();
+  // Most calls find the field searchable already: only the lookup runs.
+  if (cache_->text_fields.contains(coll) && cache_->text_fields[coll]) {
+    const auto& known = *cache_->text_fields[coll];
+    if (std::find(known.begin(), known.end(), field) != known.end()) return Ok();
+  }
   {
     Use s(st_->add_text_field);
     s->Bind(1, coll).BindText(2, field);
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
   if (db_->Changes() == 0) return Ok();
+  adminChanged();
   if (changes_ != nullptr) changes_->colls.push_back(coll);
   return rebuildTextTable(coll);
 }
@@ -1008,7 +1060,7 @@ Status Tx::rebuildTextTable(int64_t coll) {
   for (size_t i = 0; i < fields.size(); ++i) absl::StrAppend(&columns, i ? ", " : "", "f", i);
   OSTCLI_RETURN_IF_ERROR(db_->Exec(absl::StrCat("DROP TABLE IF EXISTS ", table).c_str()));
   OSTCLI_RETURN_IF_ERROR(db_->Exec(absl::StrCat("CREATE VIRTUAL TABLE ", table, " USING fts5(", columns,
-                                                ", tokenize = 'unicode61 remove_diacritics 2')")
+                                                ", content = '', tokenize = 'unicode61 remove_diacritics 2')")
                                        .c_str()));
   Use s(st_->coll_records);
   s->Bind(1, coll);
@@ -1019,7 +1071,7 @@ Status Tx::rebuildTextTable(int64_t coll) {
     std::string_view data = s->TextView(1);
     if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
     TextWrites* pending = std::exchange(text_writes_, nullptr);
-    Status written = indexText(coll, s->Int(0), r, fields, false);
+    Status written = indexText(coll, s->Int(0), r, fields, nullptr);
     text_writes_ = pending;
     OSTCLI_RETURN_IF_ERROR(written);
   }
@@ -1047,6 +1099,20 @@ Status Tx::RebuildSearchData() {
     colls.push_back(list.Int(0));
   }
   list.Reset();
+  for (int64_t coll : colls) OSTCLI_RETURN_IF_ERROR(rebuildTextTable(coll));
+  return Ok();
+}
+
+Status Tx::rebuildTextTables() {
+  std::vector<int64_t> colls;
+  {
+    OSTCLI_TRY(Stmt list, db_->Prepare("SELECT DISTINCT coll FROM text_fields"));
+    for (;;) {
+      OSTCLI_TRY(bool row, list.Step());
+      if (!row) break;
+      colls.push_back(list.Int(0));
+    }
+  }
   for (int64_t coll : colls) OSTCLI_RETURN_IF_ERROR(rebuildTextTable(coll));
   return Ok();
 }
@@ -1187,64 +1253,57 @@ Status Tx::indexValues(int64_t coll, int64_t rid, const engine::Record& record, 
 }
 
 Status Tx::indexText(int64_t coll, int64_t rid, const engine::Record& record,
-                     const std::vector<std::string>& fields, bool replacing) {
+                     const std::vector<std::string>& fields, const engine::Record* old) {
   if (fields.empty()) return Ok();
-  std::vector<std::string> texts(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    auto it = record.values().find(fields[i]);
-    if (it == record.values().end()) continue;
-    if (it->second.value_case() == engine::Value::kSingle) {
-      texts[i] = it->second.single();
-    } else if (it->second.value_case() == engine::Value::kRepeated) {
-      for (const std::string& v : it->second.repeated().values()) {
-        absl::StrAppend(&texts[i], texts[i].empty() ? "" : "\n", v);
-      }
-    }
-  }
+  std::vector<std::string> texts = textsOf(record, fields);
+  std::vector<std::string> old_texts;
+  if (old != nullptr) old_texts = textsOf(*old, fields);
   if (text_writes_ != nullptr) {
-    text_writes_->Add(rid, {.coll = coll, .existed = replacing, .texts = std::move(texts)});
+    text_writes_->Add(rid, {.coll = coll, .existed = old != nullptr, .texts = std::move(texts),
+                            .old = std::move(old_texts)});
     return Ok();
   }
-  return writeText(coll, rid, &texts, replacing);
+  return writeText(coll, rid, &texts, old != nullptr ? &old_texts : nullptr);
 }
 
-Status Tx::writeText(int64_t coll, int64_t rid, const std::vector<std::string>* texts, bool existed) {
+// The full-text tables keep no copy of their texts (the records hold
+// them): a row is removed by FTS5's delete command, given the texts it was
+// made of.
+Status Tx::writeText(int64_t coll, int64_t rid, const std::vector<std::string>* texts,
+                     const std::vector<std::string>* old) {
   const std::string table = TextTable(coll);
-  if (existed) {
-    OSTCLI_TRY(Stmt * d, Dynamic(absl::StrCat("DELETE FROM ", table, " WHERE rowid = ?1")));
-    d->Reset();
-    d->Bind(1, rid);
-    Status deleted = d->Run();
-    d->Reset();
-    OSTCLI_RETURN_IF_ERROR(deleted);
-  }
-  if (texts == nullptr) return Ok();
-  std::string sql = absl::StrCat("INSERT INTO ", table, "(rowid");
-  for (size_t i = 0; i < texts->size(); ++i) absl::StrAppend(&sql, ", f", i);
-  absl::StrAppend(&sql, ") VALUES(?1");
-  for (size_t i = 0; i < texts->size(); ++i) absl::StrAppend(&sql, ", ?", i + 2);
-  sql += ")";
-  OSTCLI_TRY(Stmt * ins, Dynamic(sql));
-  ins->Reset();
-  ins->Bind(1, rid);
-  for (size_t i = 0; i < texts->size(); ++i) ins->BindText(static_cast<int>(i + 2), (*texts)[i]);
-  Status inserted = ins->Run();
-  ins->Reset();
-  return inserted;
+  auto insert = [&](const std::vector<std::string>& values, bool remove) -> Status {
+    std::string sql = absl::StrCat("INSERT INTO ", table, "(", remove ? absl::StrCat(table, ", ") : "", "rowid");
+    for (size_t i = 0; i < values.size(); ++i) absl::StrAppend(&sql, ", f", i);
+    absl::StrAppend(&sql, remove ? ") VALUES('delete', ?1" : ") VALUES(?1");
+    for (size_t i = 0; i < values.size(); ++i) absl::StrAppend(&sql, ", ?", i + 2);
+    sql += ")";
+    OSTCLI_TRY(Stmt * ins, Dynamic(sql));
+    ins->Reset();
+    ins->Bind(1, rid);
+    for (size_t i = 0; i < values.size(); ++i) ins->BindText(static_cast<int>(i + 2), values[i]);
+    Status done = ins->Run();
+    ins->Reset();
+    return done;
+  };
+  if (old != nullptr) OSTCLI_RETURN_IF_ERROR(insert(*old, true));
+  if (texts != nullptr) OSTCLI_RETURN_IF_ERROR(insert(*texts, false));
+  return Ok();
 }
 
 Status Tx::flushText() {
   for (const auto& [rid, row] : text_writes_->group) {
-    OSTCLI_RETURN_IF_ERROR(writeText(row.coll, rid, row.gone ? nullptr : &row.texts, row.existed));
+    OSTCLI_RETURN_IF_ERROR(
+        writeText(row.coll, rid, row.gone ? nullptr : &row.texts, row.existed ? &row.old : nullptr));
   }
   text_writes_->group.clear();
   return Ok();
 }
 
-Status Tx::indexRecord(int64_t coll, int64_t rid, const engine::Record& record, bool replacing) {
-  OSTCLI_RETURN_IF_ERROR(indexValues(coll, rid, record, replacing));
+Status Tx::indexRecord(int64_t coll, int64_t rid, const engine::Record& record, const engine::Record* old) {
+  OSTCLI_RETURN_IF_ERROR(indexValues(coll, rid, record, old != nullptr));
   OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
-  return indexText(coll, rid, record, fields, replacing);
+  return indexText(coll, rid, record, fields, old);
 }
 
 Result<std::vector<std::string>> Tx::TextFields(int64_t coll) {

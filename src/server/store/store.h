@@ -296,13 +296,18 @@ class Tx {
   // What changes the schema, pipelines or searchable fields drops what
   // the cache read of them.
   void adminChanged() { cache_->Clear(); }
-  Status indexRecord(int64_t coll, int64_t rid, const engine::Record& record, bool replacing);
+  // old: the record as stored before, when it is replaced.
+  Status indexRecord(int64_t coll, int64_t rid, const engine::Record& record, const engine::Record* old);
   Status indexValues(int64_t coll, int64_t rid, const engine::Record& record, bool replacing);
   Status indexText(int64_t coll, int64_t rid, const engine::Record& record, const std::vector<std::string>& fields,
-                   bool replacing);
-  // Writes a record's row of the full-text table now: deletes the row the
-  // record had (existed) and inserts texts, one per column (none: gone).
-  Status writeText(int64_t coll, int64_t rid, const std::vector<std::string>* texts, bool existed);
+                   const engine::Record* old);
+  // Writes a record's row of the full-text table now: removes the row made
+  // of old (when the table holds one) and adds one of texts (none: gone),
+  // one text per column.
+  Status writeText(int64_t coll, int64_t rid, const std::vector<std::string>* texts,
+                   const std::vector<std::string>* old);
+  // Rebuilds every collection's full-text table.
+  Status rebuildTextTables();
   // Writes the full-text rows the group's calls left for their commit.
   Status flushText();
   Status rebuildTextTable(int64_t coll);

@@ -642,9 +642,9 @@ TEST(ServiceDurabilityTest, SearchesAnswerAlikeAfterARestart) {
   EXPECT_EQ(answers(*testing::Connect(server->address(), "faults", "restart")), before);
 }
 
-// A database of the previous layout (the vocabulary in a table with a row
-// id and a second index) is moved to the current one when opened, and keeps
-// every entry.
+// A database of an earlier layout (the vocabulary in a table with a row id
+// and a second index, full-text tables with a copy of their texts) is moved
+// to the current one when opened, and keeps every entry.
 TEST(ServiceDurabilityTest, ADatabaseOfThePreviousLayoutKeepsItsVocabulary) {
   testing::TempDir tmp;
   const std::string data = tmp.path() + "/data";
@@ -682,10 +682,17 @@ TEST(ServiceDurabilityTest, ADatabaseOfThePreviousLayoutKeepsItsVocabulary) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->outputs["q.suggestions"], suggestions);
   ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("more")), product(1, 99)).ok());
+  ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("p3")), product(1, 99)).ok());
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
   auto scalar = [&](const char* sql) { return testing::FirstValue(db, sql); };
-  EXPECT_EQ(scalar("PRAGMA user_version"), "3");
+  EXPECT_EQ(scalar("PRAGMA user_version"), "4");
+  // The full-text table keeps no second copy of the texts, and a replaced
+  // record leaves none of its old words behind.
+  EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_1'").find("content = ''"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM fts_1 WHERE fts_1 MATCH '\"model 3x3\"'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM fts_1 WHERE fts_1 MATCH '\"model 1x99\"'"), "2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM fts_1 WHERE fts_1 MATCH 'model'"), "41");
   EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'vocabulary'").find("WITHOUT ROWID"), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'vocabulary_entries'"), "0");
   sqlite3_close(db);
