@@ -411,6 +411,9 @@ Result<std::unique_ptr<LocalServer>> LocalServer::Start(ServerOptions options) {
   std::unique_ptr<LocalServer> s(new LocalServer());
   s->state_ = std::make_unique<ServerState>();
   s->state_->default_page_size = options.page_size;
+  // -latency holds each call on the thread that handles it (see
+  // LatencyInterceptor): record writes then keep a thread per call too.
+  s->state_->async_writes = options.latency.count() == 0;
   if (options.page_size < 1 || options.page_size > kMaxPageSize) {
     return Error::New(absl::StrCat("-page-size must be between 1 and ", kMaxPageSize));
   }

@@ -13,7 +13,7 @@ namespace {
 namespace pb = ::google::protobuf;
 
 // The first value of a metadata key, if present.
-bool metadata(const grpc::ServerContext* ctx, const char* key, std::string_view* out) {
+bool metadata(const grpc::ServerContextBase* ctx, const char* key, std::string_view* out) {
   const auto& md = ctx->client_metadata();
   auto it = md.find(key);
   if (it == md.end()) return false;
@@ -59,7 +59,7 @@ class CallStop final : public store::StopCheck {
 
 }  // namespace
 
-Result<Scope> CheckCall(const grpc::ServerContext* ctx, const ServerState& state, bool need_scope) {
+Result<Scope> CheckCall(const grpc::ServerContextBase* ctx, const ServerState& state, bool need_scope) {
   std::string_view auth;
   if (!metadata(ctx, "authorization", &auth) || !state.keys.Accepts(auth)) {
     return Error::WithCode(kUnauthenticated, "invalid credentials");
@@ -105,6 +105,27 @@ grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
     OSTCLI_TRY(int64_t coll, tx.Collection(scope->project, scope->collection));
     return fn(tx, coll);
   }));
+}
+
+void SubmitInCollection(const grpc::ServerContextBase* ctx, ServerState& state,
+                        std::function<Status(store::Tx&, int64_t coll)> fn,
+                        std::function<void(grpc::Status)> done) {
+  ++state.active_calls;
+  auto scope = CheckCall(ctx, state);
+  if (!scope.ok()) {
+    --state.active_calls;
+    done(ToStatus(scope.error()));
+    return;
+  }
+  state.store->Submit(
+      [scope = std::move(*scope), fn = std::move(fn)](store::Tx& tx) -> Status {
+        OSTCLI_TRY(int64_t coll, tx.Collection(scope.project, scope.collection));
+        return fn(tx, coll);
+      },
+      [&state, done = std::move(done)](Status result) {
+        --state.active_calls;
+        done(ToStatus(result));
+      });
 }
 
 grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state,

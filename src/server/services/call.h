@@ -33,6 +33,9 @@ struct ServerState {
   // Set when a shutdown's grace period is over: searches still running
   // stop as if cancelled.
   std::atomic<bool> cancel_all{false};
+  // Record writes are answered by the store's writer (the callback API)
+  // rather than by a thread waiting for each.
+  bool async_writes = true;
   // The key that signs interaction tokens, kept with the data so that
   // tokens stay valid over a restart; read on first use.
   std::mutex token_mu;
@@ -64,7 +67,7 @@ struct Scope {
 // Unauthenticated ("invalid credentials") unless the call's authorization
 // is an accepted key; then, when need_scope, InvalidArgument unless both
 // "project" and "collection" are present and non-empty.
-Result<Scope> CheckCall(const grpc::ServerContext* ctx, const ServerState& state, bool need_scope = true);
+Result<Scope> CheckCall(const grpc::ServerContextBase* ctx, const ServerState& state, bool need_scope = true);
 
 // The gRPC status of an error: its code (Internal when it has none) and its
 // text.
@@ -90,6 +93,13 @@ grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state
 // after CheckCall, and returns its status as a gRPC status.
 grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
                              const std::function<Status(store::Tx&, int64_t coll)>& fn);
+
+// The same without a thread waiting for it (calls of the callback API):
+// done gets the status once fn's group has committed. The call counts as
+// active until then.
+void SubmitInCollection(const grpc::ServerContextBase* ctx, ServerState& state,
+                        std::function<Status(store::Tx&, int64_t coll)> fn,
+                        std::function<void(grpc::Status)> done);
 
 // A request's values as variables: texts as they are, numbers in their
 // shortest form, booleans as true/false, null as "". Lists and structs are

@@ -67,7 +67,46 @@ class PipelineStore final : public pipeline::Store::Service {
 
 }  // namespace
 
+// The same calls through gRPC's callback API: the store's writer answers
+// each call when its group has committed, so that no thread waits per call.
+class AsyncPipelineStore final : public pipeline::Store::CallbackService {
+ public:
+  explicit AsyncPipelineStore(ServerState* state) : state_(state) {}
+
+  grpc::ServerUnaryReactor* CreateRecord(grpc::CallbackServerContext* ctx, const pipeline::CreateRecordRequest* req,
+                                         pipeline::CreateRecordResponse* resp) override {
+    auto* reactor = ctx->DefaultReactor();
+    SubmitInCollection(
+        ctx, *state_,
+        [req, resp](store::Tx& tx, int64_t coll) -> Status {
+          return runRecordPipeline(tx, coll, req->pipeline(), req->values(), nullptr, req->record(),
+                                   resp->mutable_pipeline(), resp->mutable_values(), resp->mutable_key());
+        },
+        [reactor](grpc::Status s) { reactor->Finish(s); });
+    return reactor;
+  }
+
+  grpc::ServerUnaryReactor* ReplaceRecord(grpc::CallbackServerContext* ctx,
+                                          const pipeline::ReplaceRecordRequest* req,
+                                          pipeline::ReplaceRecordResponse* resp) override {
+    auto* reactor = ctx->DefaultReactor();
+    SubmitInCollection(
+        ctx, *state_,
+        [req, resp](store::Tx& tx, int64_t coll) -> Status {
+          const engine::Key* key = req->has_key() && !req->key().field().empty() ? &req->key() : nullptr;
+          return runRecordPipeline(tx, coll, req->pipeline(), req->values(), key, req->record(),
+                                   resp->mutable_pipeline(), resp->mutable_values(), resp->mutable_key());
+        },
+        [reactor](grpc::Status s) { reactor->Finish(s); });
+    return reactor;
+  }
+
+ private:
+  ServerState* state_;
+};
+
 std::unique_ptr<grpc::Service> NewPipelineStoreService(ServerState* state) {
+  if (state->async_writes) return std::make_unique<AsyncPipelineStore>(state);
   return std::make_unique<PipelineStore>(state);
 }
 

@@ -77,6 +77,10 @@ class Db {
   // writes.
   static Result<Db> OpenReadOnly(const std::string& path);
 
+  // A second read-write connection to a database Open already opened (and
+  // checked): for the checkpoints of its write-ahead log.
+  static Result<Db> OpenSecond(const std::string& path);
+
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
   Db(const Db&) = delete;

@@ -283,6 +283,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   st->cache = std::make_unique<AdminCache>();
   store->st_ = std::move(st);
   store->path_ = path;
+  if (!path.empty()) {
+    // Commits append to the write-ahead log; a thread of the store's
+    // copies it into the database file (a checkpoint), so that the writer
+    // never waits for that copy and its fsync.
+    OSTCLI_RETURN_IF_ERROR(store->db_.Exec("PRAGMA wal_autocheckpoint = 0"));
+    sqlite3_wal_hook(store->db_.raw(), &Store::walHook, store.get());
+    store->checkpointer_ = std::thread([s = store.get()] { s->checkpointLoop(); });
+  }
   // The layout is written with the data that makes it so: a start that
   // ends half way converts again.
   if (version == 1) {
@@ -396,13 +404,51 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
 }
 
 Store::Store(Db db) : db_(std::move(db)) {}
+
+// The log's size in pages after which a checkpoint is asked for, and after
+// which the writer copies it itself (the checkpoints cannot keep up).
+constexpr int kCheckpointPages = 2000;
+constexpr int kWriterCheckpointPages = 50000;
+
+int Store::walHook(void* arg, sqlite3* db, const char* name, int pages) {
+  auto* store = static_cast<Store*>(arg);
+  if (pages >= kWriterCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    std::lock_guard<std::mutex> q(store->queue_mu_);
+    if (!store->checkpoint_due_) {
+      store->checkpoint_due_ = true;
+      store->checkpoint_cv_.notify_one();
+    }
+  }
+  return SQLITE_OK;
+}
+
+void Store::checkpointLoop() {
+  auto db = Db::OpenSecond(path_);
+  std::unique_lock<std::mutex> q(queue_mu_);
+  for (;;) {
+    checkpoint_cv_.wait(q, [&] { return checkpoint_due_ || stopping_; });
+    if (stopping_) return;
+    checkpoint_due_ = false;
+    q.unlock();
+    // Without a connection of its own the writer copies the log itself.
+    if (db.ok()) (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    q.lock();
+  }
+}
 Store::~Store() {
   {
     std::lock_guard<std::mutex> q(queue_mu_);
     stopping_ = true;
   }
   deferred_cv_.notify_all();
+  writer_cv_.notify_all();
+  checkpoint_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  // Submitted calls still queued are run first.
+  if (writer_.joinable()) writer_.join();
   // What is still deferred is written before the store closes.
   (void)Run([](Tx&) { return Ok(); });
   // Statements before the connection they belong to.
@@ -504,6 +550,9 @@ struct Store::Pending {
   // Signalled when done: each waiter is woken once, for its own result,
   // rather than every waiter at every commit.
   std::condition_variable cv;
+  // A submitted call: its work, and what learns its result.
+  std::function<Status(Tx&)> owned;
+  std::function<void(Status)> on_done;
 };
 
 Status Store::Run(const std::function<Status(Tx&)>& fn) {
@@ -514,25 +563,65 @@ Status Store::Run(const std::function<Status(Tx&)>& fn) {
   // empty; the others wait for their result.
   while (!me.done) {
     if (!leader_) {
-      leader_ = true;
-      while (!queue_.empty()) {
-        std::vector<Pending*> group;
-        group.swap(queue_);
-        q.unlock();
-        runGroup(group);
-        q.lock();
-        for (Pending* p : group) {
-          p->done = true;
-          p->cv.notify_one();
-        }
-      }
-      // The queue is empty: whoever comes next leads.
-      leader_ = false;
+      lead(q);
     } else {
       me.cv.wait(q);
     }
   }
   return me.result;
+}
+
+void Store::Submit(std::function<Status(Tx&)> fn, std::function<void(Status)> done) {
+  auto* p = new Pending{nullptr, Ok()};
+  p->owned = std::move(fn);
+  p->fn = &p->owned;
+  p->on_done = std::move(done);
+  std::lock_guard<std::mutex> q(queue_mu_);
+  queue_.push_back(p);
+  if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+  if (!leader_) writer_cv_.notify_one();
+}
+
+void Store::writeLoop() {
+  std::unique_lock<std::mutex> q(queue_mu_);
+  for (;;) {
+    writer_cv_.wait(q, [&] { return (!queue_.empty() && !leader_) || (stopping_ && queue_.empty()); });
+    if (queue_.empty()) return;  // stopping
+    lead(q);
+  }
+}
+
+void Store::lead(std::unique_lock<std::mutex>& q) {
+  leader_ = true;
+  std::vector<Pending*> finished;
+  while (!queue_.empty()) {
+    std::vector<Pending*> group;
+    group.swap(queue_);
+    q.unlock();
+    runGroup(group);
+    q.lock();
+    for (Pending* p : group) {
+      if (p->on_done) {
+        finished.push_back(p);
+      } else {
+        p->done = true;
+        p->cv.notify_one();
+      }
+    }
+    if (!finished.empty()) {
+      // Submitted calls learn their results outside the lock, so that
+      // new calls queue up meanwhile for the next group.
+      q.unlock();
+      for (Pending* p : finished) {
+        p->on_done(p->result);
+        delete p;
+      }
+      finished.clear();
+      q.lock();
+    }
+  }
+  // The queue is empty: whoever comes next leads.
+  leader_ = false;
 }
 
 void Store::runGroup(const std::vector<Pending*>& group) {

@@ -104,6 +104,12 @@ class Store {
   // concurrent writers share one commit.
   Status Run(const std::function<Status(Tx&)>& fn);
 
+  // Runs fn as Run does, without waiting for it: done gets its result once
+  // its group has committed (or failed), on the thread that ran the group
+  // (a writer thread of the store's, or a caller of Run leading groups).
+  // done must be quick: the group's other callers wait for it.
+  void Submit(std::function<Status(Tx&)> fn, std::function<void(Status)> done);
+
   // Runs fn in a read transaction (one consistent snapshot) on a
   // read-only connection of a small pool, so that searches run side by
   // side with each other and with the writes. fn must not write.
@@ -144,6 +150,14 @@ class Store {
 
   // Runs deferred writes when no call brings a group along.
   void flushLoop();
+  // Leads the groups of submitted calls that no caller of Run leads.
+  void writeLoop();
+  // Copies the write-ahead log into the database file on a connection of
+  // its own, so that commits never wait for it (a file database only).
+  void checkpointLoop();
+  static int walHook(void* store, sqlite3* db, const char* name, int pages);
+  // As leader: runs groups until the queue is empty. q holds queue_mu_.
+  void lead(std::unique_lock<std::mutex>& q);
 
   std::mutex queue_mu_;  // guards queue_, leader_, deferred_, stopping_
   std::vector<Pending*> queue_;
@@ -152,6 +166,11 @@ class Store {
   std::condition_variable deferred_cv_;
   bool stopping_ = false;
   std::thread flusher_;
+  std::thread writer_;  // started by the first Submit
+  std::condition_variable writer_cv_;
+  std::thread checkpointer_;
+  std::condition_variable checkpoint_cv_;  // with queue_mu_
+  bool checkpoint_due_ = false;
   std::mutex mu_;  // the connection
   Db db_;
   std::unique_ptr<Statements> st_;
