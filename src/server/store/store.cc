@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
 #include "server/field_values.h"
+#include "server/store/stored_values.h"
 #include "util/go_format.h"
 #include "util/json_writer.h"
 
@@ -77,16 +78,11 @@ CREATE TABLE IF NOT EXISTS vocabulary(
   coll INTEGER NOT NULL, kind TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL,
   entry TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(coll, kind, model, entry, label)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS records_coll ON records(coll, rid);
-CREATE TABLE IF NOT EXISTS field_values(
-  rid INTEGER NOT NULL, field TEXT NOT NULL, pos INTEGER NOT NULL, coll INTEGER NOT NULL, text NOT NULL,
-  num REAL, PRIMARY KEY(rid, field, pos)) WITHOUT ROWID;
 -- The in-memory search index answers filters, sorts and aggregates; the
--- searches it leaves to the database (phrases, Evaluate) read these values
--- record by record, through the primary key. Indexes by value would cost
--- every write and a large share of the file for those rare searches, so
--- databases of earlier versions lose them at open.
-DROP INDEX IF EXISTS field_values_text;
-DROP INDEX IF EXISTS field_values_num;
+-- searches it leaves to the database (phrases, Evaluate) read the values
+-- of each record from the record itself (stored_values.h). Databases of
+-- earlier versions kept a copy of every value in a table: it goes at open.
+DROP TABLE IF EXISTS field_values;
 CREATE TABLE IF NOT EXISTS interactions(
   coll INTEGER NOT NULL, query TEXT NOT NULL, rid INTEGER NOT NULL, kind TEXT NOT NULL, identifier TEXT NOT NULL,
   count INTEGER NOT NULL, weight INTEGER NOT NULL, data TEXT NOT NULL,
@@ -183,7 +179,7 @@ struct Store::Statements {
   Stmt get_default, set_default, clear_default, get_coll_default, set_coll_default;
   Stmt add_text_field, text_fields, add_vocab, add_vocab_n, find_vocab, vocab_prefix;
   Stmt begin_read, find_coll_only, record_coll, record_by_rid, coll_records, all_records;
-  Stmt delete_field_values, insert_field_value, text_table_exists;
+  Stmt text_table_exists;
   Stmt get_setting, set_setting, add_interaction, interactions_of, delete_interactions;
   Stmt set_term_score, add_term_score, delete_term_scores;
   // Statements whose text the search engine composes from constant pieces,
@@ -277,6 +273,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
   OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
+  OSTCLI_RETURN_IF_ERROR(AddRecordValues(db));
   OSTCLI_TRY(auto st, prepareStatements(db));
   std::unique_ptr<Store> store(new Store(std::move(db)));
   st->store = store.get();
@@ -373,9 +370,6 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
       {&st->record_by_rid, "SELECT data FROM records WHERE rid = ?1 AND coll = ?2"},
       {&st->coll_records, "SELECT rid, data FROM records WHERE coll = ?1 ORDER BY rid"},
       {&st->all_records, "SELECT rid, coll, data FROM records ORDER BY rid"},
-      {&st->delete_field_values, "DELETE FROM field_values WHERE rid = ?1"},
-      {&st->insert_field_value,
-       "INSERT OR REPLACE INTO field_values(rid, field, pos, coll, text, num) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"},
       {&st->text_table_exists, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"},
       {&st->get_setting, "SELECT value FROM settings WHERE name = ?1"},
       {&st->set_setting, "INSERT OR REPLACE INTO settings(name, value) VALUES(?1, ?2)"},
@@ -502,6 +496,7 @@ Status Store::Read(const std::function<Status(Tx&)>& fn) {
 Result<std::unique_ptr<Store::Reader>> Store::openReader() {
   OSTCLI_TRY(Db db, Db::OpenReadOnly(path_));
   OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
+  OSTCLI_RETURN_IF_ERROR(AddRecordValues(db));
   OSTCLI_TRY(auto st, prepareStatements(db));
   st->store = this;
   return std::make_unique<Reader>(Reader{std::move(db), std::move(st)});
@@ -987,7 +982,7 @@ Status Tx::DeleteRecord(int64_t rid) {
       }
     }
   }
-  for (Stmt* st : {&st_->delete_field_values, &st_->delete_interactions, &st_->delete_term_scores}) {
+  for (Stmt* st : {&st_->delete_interactions, &st_->delete_term_scores}) {
     Use d(*st);
     d->Bind(1, rid);
     OSTCLI_RETURN_IF_ERROR(d->Run());
@@ -1168,29 +1163,7 @@ Status Tx::rebuildTextTable(int64_t coll) {
   return Ok();
 }
 
-Status Tx::RebuildSearchData() {
-  std::vector<int64_t> colls;
-  {
-    Use s(st_->all_records);
-    for (;;) {
-      OSTCLI_TRY(bool row, s->Step());
-      if (!row) break;
-      engine::Record r;
-      std::string_view data = s->TextView(2);
-      if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
-      OSTCLI_RETURN_IF_ERROR(indexValues(s->Int(1), s->Int(0), r, false));
-    }
-  }
-  OSTCLI_TRY(Stmt list, db_->Prepare("SELECT DISTINCT coll FROM text_fields"));
-  for (;;) {
-    OSTCLI_TRY(bool row, list.Step());
-    if (!row) break;
-    colls.push_back(list.Int(0));
-  }
-  list.Reset();
-  for (int64_t coll : colls) OSTCLI_RETURN_IF_ERROR(rebuildTextTable(coll));
-  return Ok();
-}
+Status Tx::RebuildSearchData() { return rebuildTextTables(); }
 
 Status Tx::rebuildTextTables() {
   std::vector<int64_t> colls;
@@ -1310,37 +1283,6 @@ std::optional<double> NumberOf(std::string_view text) {
   return std::nullopt;
 }
 
-// The typed copy of every value (each element of a list) that filters,
-// sorts and aggregates read: the text, and the number it stands for when
-// it is one (a number, a time as seconds since 1970, a boolean as 1 or 0).
-Status Tx::indexValues(int64_t coll, int64_t rid, const engine::Record& record, bool replacing) {
-  if (replacing) {
-    Use d(st_->delete_field_values);
-    d->Bind(1, rid);
-    OSTCLI_RETURN_IF_ERROR(d->Run());
-  }
-  Use s(st_->insert_field_value);
-  auto add = [&](const std::string& field, int64_t pos, const std::string& text) -> Status {
-    s->Reset();
-    s->Bind(1, rid).BindText(2, field).Bind(3, pos).Bind(4, coll).BindText(5, text);
-    if (auto n = NumberOf(text)) {
-      s->BindDouble(6, *n);
-    } else {
-      s->BindNull(6);
-    }
-    return s->Run();
-  };
-  for (const auto& [field, value] : record.values()) {
-    if (value.value_case() == engine::Value::kSingle) {
-      OSTCLI_RETURN_IF_ERROR(add(field, 0, value.single()));
-    } else if (value.value_case() == engine::Value::kRepeated) {
-      int64_t pos = 0;
-      for (const std::string& v : value.repeated().values()) OSTCLI_RETURN_IF_ERROR(add(field, pos++, v));
-    }
-  }
-  return Ok();
-}
-
 Status Tx::indexText(int64_t coll, int64_t rid, const engine::Record& record,
                      const std::vector<std::string>& fields, const engine::Record* old) {
   if (fields.empty()) return Ok();
@@ -1390,7 +1332,6 @@ Status Tx::flushText() {
 }
 
 Status Tx::indexRecord(int64_t coll, int64_t rid, const engine::Record& record, const engine::Record* old) {
-  OSTCLI_RETURN_IF_ERROR(indexValues(coll, rid, record, old != nullptr));
   OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
   return indexText(coll, rid, record, fields, old);
 }

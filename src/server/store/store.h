@@ -268,8 +268,8 @@ class Tx {
   Result<std::vector<std::string>> TextFields(int64_t coll);
   // The name of the collection's full-text table: made of its number only.
   static std::string TextTable(int64_t coll);
-  // Rebuilds every collection's full-text table and the typed field values
-  // from the stored records (databases of the first layout).
+  // Rebuilds every collection's full-text table from the stored records
+  // (databases of the first layout).
   Status RebuildSearchData();
 
   // The store this transaction belongs to.
@@ -317,7 +317,6 @@ class Tx {
   void adminChanged() { cache_->Clear(); }
   // old: the record as stored before, when it is replaced.
   Status indexRecord(int64_t coll, int64_t rid, const engine::Record& record, const engine::Record* old);
-  Status indexValues(int64_t coll, int64_t rid, const engine::Record& record, bool replacing);
   Status indexText(int64_t coll, int64_t rid, const engine::Record& record, const std::vector<std::string>& fields,
                    const engine::Record* old);
   // Writes a record's row of the full-text table now: removes the row made
