@@ -1,0 +1,190 @@
+// Write groups of the store: calls submitted together share a transaction,
+// and what a failed call did (records, full-text rows, schema, searchable
+// fields) is gone for the calls after it, in the same group and later.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "server/store/store.h"
+#include "testutil/temp_dir.h"
+
+namespace ostcli::server {
+namespace {
+
+namespace engine = ::ostrel::engine::v2;
+
+engine::Record titled(const std::string& title) {
+  engine::Record r;
+  (*r.mutable_values())["title"].set_single(title);
+  return r;
+}
+
+class WriteGroupTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(GetParam() ? dir_.path() + "/ostrel.db" : "");
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    store_ = std::move(*s);
+    Status made = store_->Run([&](store::Tx& tx) -> Status {
+      OSTCLI_TRY(coll_, tx.Collection("p", "c"));
+      return tx.AddTextField(coll_, "title");
+    });
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+  }
+
+  // Submits every call at once (the store groups them) and waits for all.
+  std::vector<Status> submitAll(const std::vector<std::function<Status(store::Tx&)>>& calls) {
+    std::vector<Status> results(calls.size(), Ok());
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      store_->Submit(calls[i], [&, i](Status s) {
+        std::lock_guard<std::mutex> l(mu);
+        results[i] = s;
+        ++done;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done == calls.size(); });
+    return results;
+  }
+
+  // The records whose full-text row holds word.
+  std::vector<int64_t> textMatches(const std::string& word) {
+    std::vector<int64_t> out;
+    Status read = store_->Read([&](store::Tx& tx) -> Status {
+      const std::string table = store::Tx::TextTable(coll_);
+      OSTCLI_TRY(store::Stmt * s, tx.Dynamic(absl::StrCat("SELECT rowid FROM ", table, " WHERE ", table,
+                                                          " MATCH ?1 ORDER BY rowid")));
+      s->Reset();
+      s->BindText(1, word);
+      for (;;) {
+        auto row = s->Step();
+        if (!row.ok() || !*row) break;
+        out.push_back(s->Int(0));
+      }
+      s->Reset();
+      return Ok();
+    });
+    EXPECT_TRUE(read.ok()) << read.error().Text();
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  int64_t coll_ = 0;
+};
+
+// Calls that store a record and then fail leave no full-text row; records
+// replaced or deleted by calls of the same group keep only their last
+// words.
+TEST_P(WriteGroupTest, FullTextRowsFollowOnlyTheCallsThatSucceed) {
+  std::vector<int64_t> first(4);
+  ASSERT_TRUE(store_->Run([&](store::Tx& tx) -> Status {
+                for (int i = 0; i < 4; ++i) {
+                  OSTCLI_TRY(first[i], tx.PutRecord(coll_, 0, titled(absl::StrCat("original ", i))));
+                }
+                return Ok();
+              }).ok());
+  std::vector<std::function<Status(store::Tx&)>> calls;
+  for (int i = 0; i < 40; ++i) {
+    calls.push_back([this, i](store::Tx& tx) -> Status {
+      OSTCLI_TRY(int64_t rid, tx.PutRecord(coll_, 0, titled(absl::StrCat(i % 3 == 0 ? "failed" : "kept", " n", i))));
+      (void)rid;
+      if (i % 3 == 0) return Error::New("refused after storing");
+      return Ok();
+    });
+  }
+  const engine::Record original0 = titled("original 0"), original1 = titled("original 1"),
+                       original2 = titled("original 2");
+  // Record 0 replaced twice in one group, record 1 replaced by a call that
+  // fails, record 2 replaced and then deleted, record 3 left alone.
+  calls.push_back([&](store::Tx& tx) -> Status {
+    return tx.PutRecord(coll_, first[0], titled("middle"), &original0).ok() ? Ok() : Error::New("put");
+  });
+  calls.push_back([&](store::Tx& tx) -> Status {
+    const engine::Record middle = titled("middle");
+    return tx.PutRecord(coll_, first[0], titled("final"), &middle).ok() ? Ok() : Error::New("put");
+  });
+  calls.push_back([&](store::Tx& tx) -> Status {
+    OSTCLI_RETURN_IF_ERROR(tx.PutRecord(coll_, first[1], titled("undone"), &original1));
+    return Error::New("refused after replacing");
+  });
+  calls.push_back([&](store::Tx& tx) -> Status {
+    OSTCLI_RETURN_IF_ERROR(tx.PutRecord(coll_, first[2], titled("doomed"), &original2));
+    return tx.DeleteRecord(first[2]);
+  });
+  std::vector<Status> results = submitAll(calls);
+  int failed = 0;
+  for (const Status& s : results) failed += s.ok() ? 0 : 1;
+  EXPECT_EQ(failed, 14 + 1);
+
+  EXPECT_TRUE(textMatches("failed").empty());
+  EXPECT_EQ(textMatches("kept").size(), 26u);
+  EXPECT_TRUE(textMatches("middle").empty());
+  EXPECT_EQ(textMatches("final"), std::vector<int64_t>{first[0]});
+  EXPECT_TRUE(textMatches("undone").empty());
+  EXPECT_EQ(textMatches("original"), (std::vector<int64_t>{first[1], first[3]}));
+  EXPECT_TRUE(textMatches("doomed").empty());
+  EXPECT_TRUE(textMatches("2").empty());
+
+  // Later groups replace what these left.
+  ASSERT_TRUE(store_->Run([&](store::Tx& tx) -> Status {
+                return tx.PutRecord(coll_, first[0], titled("again"), nullptr).ok() ? Ok() : Error::New("put");
+              }).ok());
+  EXPECT_TRUE(textMatches("final").empty());
+  EXPECT_EQ(textMatches("again"), std::vector<int64_t>{first[0]});
+}
+
+// What the writer's connection keeps of the schema and the searchable
+// fields follows every change, and forgets what a failed call changed.
+TEST_P(WriteGroupTest, SchemaAndSearchableFieldsOfFailedCallsAreForgotten) {
+  engine::Field f;
+  f.set_name("colour");
+  f.set_type(engine::Field::STRING);
+  auto results = submitAll({
+      [&](store::Tx& tx) -> Status {
+        OSTCLI_TRY(auto before, tx.Schema(coll_));
+        EXPECT_EQ(before->size(), 1u);  // `_id`
+        OSTCLI_RETURN_IF_ERROR(tx.InsertField(coll_, f));
+        OSTCLI_RETURN_IF_ERROR(tx.AddTextField(coll_, "colour"));
+        OSTCLI_TRY(auto during, tx.Schema(coll_));
+        EXPECT_EQ(during->size(), 2u);
+        return Error::New("refused after changing the schema");
+      },
+      [&](store::Tx& tx) -> Status {
+        OSTCLI_TRY(auto schema, tx.Schema(coll_));
+        OSTCLI_TRY(auto text, tx.TextFields(coll_));
+        EXPECT_EQ(schema->size(), 1u);
+        EXPECT_EQ(text, std::vector<std::string>{"title"});
+        return Ok();
+      },
+  });
+  EXPECT_FALSE(results[0].ok());
+  EXPECT_TRUE(results[1].ok()) << results[1].error().Text();
+  ASSERT_TRUE(store_->Run([&](store::Tx& tx) -> Status {
+                OSTCLI_TRY(auto schema, tx.Schema(coll_));
+                EXPECT_EQ(schema->size(), 1u);
+                OSTCLI_RETURN_IF_ERROR(tx.InsertField(coll_, f));
+                OSTCLI_TRY(auto text, tx.TextFields(coll_));
+                EXPECT_EQ(text, std::vector<std::string>{"title"});
+                return Ok();
+              }).ok());
+  ASSERT_TRUE(store_->Run([&](store::Tx& tx) -> Status {
+                OSTCLI_TRY(auto schema, tx.Schema(coll_));
+                EXPECT_EQ(schema->size(), 2u);
+                return Ok();
+              }).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemoryAndOnDisk, WriteGroupTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace ostcli::server
