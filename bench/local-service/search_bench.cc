@@ -451,12 +451,14 @@ struct Sample {
   size_t search;
 };
 
-// Resident memory of a process, in bytes (0 when unknown).
-int64_t residentBytes(pid_t pid) {
+// Resident memory of a process, in bytes (0 when unknown): all of it
+// (VmRSS), or only what is not mapped from files (RssAnon; the database's
+// pages read through SQLite's memory map count in VmRSS only).
+int64_t residentBytes(pid_t pid, const std::string& key = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
   }
   return 0;
 }
@@ -579,14 +581,17 @@ int main(int argc, char** argv) {
     // The first search of the collection builds the server's in-memory
     // index from the database: its time and what it adds to the server's
     // resident memory.
-    const int64_t rss0 = residentBytes(server.pid());
+    const int64_t rss0 = residentBytes(server.pid()), anon0 = residentBytes(server.pid(), "RssAnon:");
     auto t0 = Clock::now();
     auto first = query.Search({}, {{"q", "zzzz"}}, {});
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     const int64_t grown = residentBytes(server.pid()) - rss0;
-    std::printf("first search (builds the index): %.2f s%s; server memory %+.1f MB (%.0f bytes per record)\n", s,
-                first.ok() ? "" : " (failed)", static_cast<double>(grown) / 1e6,
-                static_cast<double>(grown) / static_cast<double>(rows.size()));
+    const int64_t anon = residentBytes(server.pid(), "RssAnon:") - anon0;
+    std::printf("first search (builds the index): %.2f s%s; server memory %+.1f MB (%.0f bytes per record), "
+                "not mapped from files %+.1f MB (%.0f bytes per record)\n",
+                s, first.ok() ? "" : " (failed)", static_cast<double>(grown) / 1e6,
+                static_cast<double>(grown) / static_cast<double>(rows.size()), static_cast<double>(anon) / 1e6,
+                static_cast<double>(anon) / static_cast<double>(rows.size()));
   }
 
   const Facts facts = factsOf(rows);

@@ -259,7 +259,7 @@ class CollectionIndex::Cursor {
         columns_(columns) {}
 
   // Moves to the next posting; false past the last.
-  bool Next() {
+  [[gnu::always_inline]] bool Next() {
     if (p_ == block_end_) {
       if (p_ == end_) return false;
       prev_ = next_base_;
@@ -782,9 +782,9 @@ Result<bool> CollectionIndex::AnyMatch(const std::vector<std::string>& terms, co
 namespace {
 
 // A match: its document, its text score, its score with boosts.
-struct Cand {
-  Cand() {}  // left unset: arrays of them are sized before being filled
-  Cand(uint32_t d, double t, double s) : doc(d), ts(t), score(s) {}
+struct Match {
+  Match() {}  // left unset: arrays of them are sized before being filled
+  Match(uint32_t d, double t, double s) : doc(d), ts(t), score(s) {}
   uint32_t doc;
   double ts;
   double score;
@@ -797,18 +797,18 @@ struct TextRank {
 };
 
 // A document's sort key for one of a search's sort fields.
-struct Key {
+struct SortValue {
   bool null = true;
   double num = 0;
   uint32_t text = 0;
 };
 
 // Scratch arrays of a search, kept by its thread for the next one.
-struct Scratch {
-  std::vector<Cand> matches;
+struct SearchScratch {
+  std::vector<Match> matches;
   std::vector<std::pair<uint32_t, double>> freqs;  // one phrase's documents and weighted counts
   std::vector<uint32_t> docs, merged;
-  std::vector<Key> keys;
+  std::vector<SortValue> keys;
   std::vector<double> simple_keys;
   std::vector<TextRank> by_text;
   std::vector<uint32_t> order;
@@ -819,9 +819,9 @@ struct Scratch {
 
 Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const NumericFields& numeric,
                                const std::vector<std::pair<int64_t, double>>& lifted, Outcome* out) const {
-  thread_local Scratch scratch;
-  Scratch& sc = scratch;
-  std::vector<Cand>& all = sc.matches;
+  thread_local SearchScratch scratch;
+  SearchScratch& sc = scratch;
+  std::vector<Match>& all = sc.matches;
   all.clear();
   OSTCLI_RETURN_IF_ERROR(store::CheckStop());
 
@@ -901,7 +901,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   // candidates need one.
   bool pending = false;
   double word_idf = 0;
-  auto scoreOf = [&](Cand& c) {
+  auto scoreOf = [&](Match& c) {
     const double score = 0.0 + word_idf * bm25(c.ts, c.doc);
     c.ts = -(-1.0 * score);
     c.score = c.ts;
@@ -959,18 +959,19 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       if (const uint32_t id = terms_.Find(text.terms[0][0]); id != Dict::kNone) {
         Cursor cur(postings_[id], code_bits_, ncol);
         all.resize(postings_[id].count);  // at most one match per posting
-        Cand* into = all.data();
+        Match* into = all.data();
+        const bool all_live = dead() == 0;
         size_t n = 0;
         while (cur.Next()) {
           if ((++n & 1023) == 0) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
           const uint32_t d = cur.doc();
-          if (!live_[d] || !cur.In(mask)) continue;
+          if ((!all_live && !live_[d]) || !cur.In(mask)) continue;
           ++hits;
           if (!filters.empty()) {
             if (due()) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
             if (!passes(d)) continue;
           }
-          *into++ = Cand(d, freqAt(cur), 0.0);
+          *into++ = Match(d, freqAt(cur), 0.0);
         }
         all.resize(static_cast<size_t>(into - all.data()));
       }
@@ -1063,18 +1064,18 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   // count, or the score is a sort key before others.
   const bool eager = plan.min_score > 0 || (by_score_key && !by_score);
   if (pending && (by_score || eager || plan.min_index_score > 0 || !lifted.empty())) {
-    for (Cand& c : all) scoreOf(c);
+    for (Match& c : all) scoreOf(c);
     pending = false;
   }
   // A match's text score, when it was left for later, and its score
   // before boosts.
-  auto ready = [&](Cand& c) {
+  auto ready = [&](Match& c) {
     if (pending) scoreOf(c);
     c.score = c.ts;
   };
   double top_ts = 0;
-  for (const Cand& c : all) top_ts = std::max(top_ts, c.ts);  // used only once scores are known
-  auto boosted = [&](Cand& c) {
+  for (const Match& c : all) top_ts = std::max(top_ts, c.ts);  // used only once scores are known
+  auto boosted = [&](Match& c) {
     for (size_t b = 0; b < boosts.size(); ++b) {
       if (test(c.doc, boosts[b])) c.score += plan.boosts[b].second;
     }
@@ -1088,7 +1089,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   // Row id order of documents: their own order while records were stored
   // in row id order.
   auto ridLess = [&](uint32_t a, uint32_t b) { return rid_order_ ? a < b : rids_[a] < rids_[b]; };
-  auto better = [&](const Cand& a, const Cand& b) {
+  auto better = [&](const Match& a, const Match& b) {
     return a.score != b.score ? a.score > b.score : ridLess(a.doc, b.doc);
   };
   double most = 0;  // the most boosts can add to a text score
@@ -1101,8 +1102,8 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   // The best n of cands by score (boosts added) and row id, best first.
   // Boosts are computed only for the matches that can still reach them,
   // taken in text-score order.
-  auto topByScore = [&](std::vector<Cand>& cands, size_t n, std::vector<Cand>* into) -> Status {
-    std::vector<Cand> heap;
+  auto topByScore = [&](std::vector<Match>& cands, size_t n, std::vector<Match>* into) -> Status {
+    std::vector<Match> heap;
     auto finish = [&] {
       std::sort(heap.begin(), heap.end(), better);
       into->insert(into->end(), heap.begin(), heap.end());
@@ -1110,7 +1111,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
     };
     if (n == 0) return Ok();
     if (!lazy_boosts) {
-      for (const Cand& c : cands) {
+      for (const Match& c : cands) {
         if (heap.size() < n) {
           heap.push_back(c);
           std::push_heap(heap.begin(), heap.end(), better);
@@ -1133,7 +1134,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       std::optional<TextRank> last;
       for (size_t take = std::max<size_t>(1024, 4 * n);; take *= 2) {
         round.clear();
-        for (const Cand& c : cands) {
+        for (const Match& c : cands) {
           const TextRank r{c.ts, c.doc};
           if (last && !before(*last, r)) continue;
           if (round.size() < take) {
@@ -1149,7 +1150,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
         for (const TextRank& t : round) {
           if (heap.size() >= n && t.ts + most < heap.front().score) return finish();
           if (due()) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
-          Cand c(t.doc, t.ts, t.ts);
+          Match c(t.doc, t.ts, t.ts);
           boosted(c);
           if (heap.size() < n) {
             heap.push_back(c);
@@ -1168,13 +1169,13 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   };
 
   const size_t want = static_cast<size_t>(std::max<int64_t>(plan.offset + plan.limit, 0));
-  std::vector<Cand> ranked;
+  std::vector<Match> ranked;
   // Matches below a minimum score do not count.
   if (plan.min_index_score > 0 || eager) {
     size_t kept = 0;
     for (size_t i = 0; i < all.size(); ++i) {
       if (due()) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
-      Cand c = all[i];
+      Match c = all[i];
       if (eager) boosted(c);
       if (plan.min_score > 0 && !(c.score >= plan.min_score)) continue;
       if (plan.min_index_score > 0 && !(c.ts >= plan.min_index_score)) continue;
@@ -1201,7 +1202,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       std::vector<uint32_t> seen;
       if (col != nullptr) {
         counts.assign(col->dict.size(), 0);
-        for (const Cand& c : all) {
+        for (const Match& c : all) {
           if (due()) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
           if (filter && !test(c.doc, *filter)) continue;
           const uint32_t id = col->id(c.doc);
@@ -1223,10 +1224,15 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       for (uint32_t id = 0; col != nullptr && id < counts.size(); ++id) {
         if (counts[id] > 0 && static_cast<int64_t>(counts[id]) >= a.min_count) rows.emplace_back(counts[id], id);
       }
-      std::sort(rows.begin(), rows.end(), [&](const auto& x, const auto& y) {
+      auto first = [&](const auto& x, const auto& y) {
         return x.first != y.first ? x.first > y.first : col->dict.Text(x.second) < col->dict.Text(y.second);
-      });
-      if (a.limit > 0 && rows.size() > static_cast<size_t>(a.limit)) rows.resize(static_cast<size_t>(a.limit));
+      };
+      if (a.limit > 0 && rows.size() > static_cast<size_t>(a.limit)) {
+        std::partial_sort(rows.begin(), rows.begin() + a.limit, rows.end(), first);
+        rows.resize(static_cast<size_t>(a.limit));
+      } else {
+        std::sort(rows.begin(), rows.end(), first);
+      }
       auto* m = result.mutable_count()->mutable_counts();
       for (const auto& [n, id] : rows) {
         (*m)[std::string(col->dict.Text(id))] = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
@@ -1246,7 +1252,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
         }
         ++n;
       };
-      for (const Cand& c : all) {
+      for (const Match& c : all) {
         if (due()) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
         if (col == nullptr) break;
         if (filter && !test(c.doc, *filter)) continue;
@@ -1297,9 +1303,9 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       by.push_back(s);
     }
     // The first value of the field (the one stored first).
-    auto keyOf = [&](const Cand& c, const SortBy& s) {
-      Key k;
-      if (s.score) return Key{false, c.score, 0};
+    auto keyOf = [&](const Match& c, const SortBy& s) {
+      SortValue k;
+      if (s.score) return SortValue{false, c.score, 0};
       if (s.col == nullptr) return k;
       uint32_t id = s.col->id(c.doc);
       if (id == Column::kNone) return k;
@@ -1323,12 +1329,12 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
     // array: the number, negated when descending, and whether it is
     // missing.
     const bool simple = nk == 1 && !by[0].score && (by[0].numeric || by[0].col == nullptr);
-    std::vector<Key>& keys = sc.keys;
+    std::vector<SortValue>& keys = sc.keys;
     std::vector<double>& simple_keys = sc.simple_keys;  // NaN: no number
     if (simple) {
       simple_keys.resize(all.size());
       for (size_t i = 0; i < all.size(); ++i) {
-        const Key key = keyOf(all[i], by[0]);
+        const SortValue key = keyOf(all[i], by[0]);
         simple_keys[i] = key.null ? kNoNumber : by[0].desc ? -key.num : key.num;
       }
     } else {
@@ -1347,8 +1353,8 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
         return xn == yn ? 0 : xn ? 1 : -1;  // records without the field last
       }
       for (size_t k = 0; k < nk; ++k) {
-        const Key& x = keys[a * nk + k];
-        const Key& y = keys[b * nk + k];
+        const SortValue& x = keys[a * nk + k];
+        const SortValue& y = keys[b * nk + k];
         if (!by[k].score && x.null != y.null) return x.null ? 1 : -1;  // records without the field last
         if (x.null && y.null) continue;
         int c = 0;
@@ -1398,7 +1404,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       }
       const uint32_t edge = order.front();
       std::vector<uint32_t> before;
-      std::vector<Cand> tied;
+      std::vector<Match> tied;
       for (uint32_t i = 0; i < all.size(); ++i) {
         const int c = compareKeys(i, edge);
         if (c < 0) {
@@ -1412,7 +1418,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
         ready(all[i]);
         boosted(all[i]);
       }
-      for (Cand& c : tied) ready(c);
+      for (Match& c : tied) ready(c);
       std::sort(before.begin(), before.end(), full);
       for (uint32_t i : before) ranked.push_back(all[i]);
       OSTCLI_RETURN_IF_ERROR(topByScore(tied, want - before.size(), &ranked));

@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "server/engine/index.h"
 #include "server/engine/search.h"
 #include "server/store/store.h"
@@ -46,6 +50,13 @@ engine::Record randomRecord(std::mt19937_64& rng, int i) {
   v["title"].set_single(words(1 + rng() % 4));
   if (rng() % 5) v["brand"].set_single(kBrands[rng() % std::size(kBrands)]);
   v["description"].set_single(words(rng() % 12));
+  if (rng() % 10 == 0) {
+    // A word many times over: more than a posting's code tells.
+    const std::string w = word();
+    std::string d = v["description"].single();
+    for (size_t k = 0, n = 5 + rng() % 3; k < n; ++k) d += " " + w;
+    v["description"].set_single(d);
+  }
   if (rng() % 7) v["price"].set_single(absl::StrCat(rng() % 200, ".", rng() % 100));
   if (rng() % 3 == 0) {
     auto* tags = v["tags"].mutable_repeated();
@@ -315,6 +326,125 @@ TEST_F(IndexParity, ARestartRebuildsTheIndexFromTheData) {
   }
 }
 
+// Long postings (blocks stepped over when one word's list is intersected
+// with another's), counts over 4 and words in two columns, records
+// deleted and replaced after the index was built: the words' counts, the
+// spelling check's "does any record match" and searches agree with the
+// records themselves and with the database.
+TEST_F(IndexParity, LongPostingsAndChangedRecordsAgreeWithTheRecords) {
+  open("");
+  // What each record holds: its words (title and description) and n.
+  struct Held {
+    std::set<std::string> words;
+    int n;
+  };
+  std::map<int64_t, Held> held;
+  auto make = [](int i, bool changed) {
+    engine::Record r;
+    std::string title = "item common";
+    if (i % 2 == 0) title += " even";
+    if (i % 3 == 0) title += " third";
+    if (i == 997) title += " rare";
+    if (changed) title += " changed";
+    std::string description = i % 4 == 0 ? "even" : "";
+    for (int k = 0; k < i % 7; ++k) description += " echo";
+    (*r.mutable_values())["title"].set_single(title);
+    (*r.mutable_values())["description"].set_single(description);
+    (*r.mutable_values())["n"].set_single(std::to_string(i));
+    return r;
+  };
+  auto note = [&](int64_t rid, const engine::Record& r) {
+    Held h;
+    for (const char* f : {"title", "description"}) {
+      for (absl::string_view w : absl::StrSplit(r.values().at(f).single(), ' ', absl::SkipEmpty())) {
+        h.words.insert(std::string(w));
+      }
+    }
+    h.n = std::stoi(r.values().at("n").single());
+    held[rid] = h;
+  };
+  ASSERT_TRUE(store_->Run([&](store::Tx& tx) -> Status {
+                OSTCLI_TRY(coll_, tx.Collection("p", "c"));
+                engine::Field f;
+                f.set_name("n");
+                f.set_type(engine::Field::INTEGER);
+                OSTCLI_RETURN_IF_ERROR(tx.InsertField(coll_, f));
+                for (const char* t : {"title", "description"}) OSTCLI_RETURN_IF_ERROR(tx.AddTextField(coll_, t));
+                for (int i = 0; i < 1000; ++i) {
+                  engine::Record r = make(i, false);
+                  OSTCLI_TRY(int64_t rid, tx.PutRecord(coll_, 0, r));
+                  rids_.push_back(rid);
+                  note(rid, r);
+                }
+                return Ok();
+              }).ok());
+  const std::vector<std::string> words = {"common", "even", "third", "rare", "echo", "changed", "nowhere"};
+  std::mt19937_64 rng(11);
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(store_->Read([&](store::Tx& tx) -> Status {
+                  OSTCLI_TRY(auto counts, search::TextTermCounts(tx, coll_, words, 1 << 30));
+                  for (const std::string& w : words) {
+                    int64_t want = 0;
+                    for (const auto& [rid, h] : held) want += h.words.contains(w) ? 1 : 0;
+                    EXPECT_EQ(counts.contains(w) ? counts[w] : 0, want) << w;
+                  }
+                  for (int i = 0; i < 60; ++i) {
+                    std::vector<std::string> some;
+                    for (size_t k = 0, n = 1 + rng() % 3; k < n; ++k) some.push_back(words[rng() % words.size()]);
+                    const int above = static_cast<int>(rng() % 1000);
+                    std::vector<Cond> filters = {server::compare("n", search::CompareOp::kGt, std::to_string(above))};
+                    bool want = false;
+                    for (const auto& [rid, h] : held) {
+                      bool all = h.n > above;
+                      for (const std::string& w : some) all = all && h.words.contains(w);
+                      want = want || all;
+                    }
+                    OSTCLI_TRY(bool got, search::AnyMatch(tx, coll_, some, filters));
+                    EXPECT_EQ(got, want) << absl::StrJoin(some, " ") << " above " << above;
+                  }
+                  // Searches rank as the database does, counts over 4 and
+                  // words in both columns included.
+                  for (const auto& [word, sort] : std::vector<std::pair<std::string, std::string>>{
+                           {"echo", ""}, {"even", ""}, {"echo", "n"}, {"third", "n"}, {"common", ""}}) {
+                    Plan p;
+                    p.texts.push_back({"title", {{word}}, 1.0});
+                    p.texts.push_back({"description", {{word}}, 0.25});
+                    if (!sort.empty()) p.sort = {{sort, true}};
+                    p.limit = 20;
+                    OSTCLI_TRY(auto want, search::RunInDatabase(tx, coll_, p));
+                    OSTCLI_TRY(auto got, search::Run(tx, coll_, p));
+                    expectSame(got, want, word + " by " + sort);
+                  }
+                  return Ok();
+                }).ok());
+  };
+  check("as stored");
+  const uint64_t first = answered();
+  EXPECT_GT(first, 0u);
+  // Deleted, replaced (a new document at the end, out of row id order)
+  // and added after the index was built.
+  ASSERT_TRUE(store_->Run([&](store::Tx& tx) -> Status {
+                for (int i = 0; i < 1000; i += 5) {
+                  OSTCLI_RETURN_IF_ERROR(tx.DeleteRecord(rids_[static_cast<size_t>(i)]));
+                  held.erase(rids_[static_cast<size_t>(i)]);
+                }
+                for (int i = 1; i < 1000; i += 10) {
+                  engine::Record r = make(i, true);
+                  OSTCLI_RETURN_IF_ERROR(put(tx, coll_, rids_[static_cast<size_t>(i)], r));
+                  note(rids_[static_cast<size_t>(i)], r);
+                }
+                for (int i = 1000; i < 1300; ++i) {
+                  engine::Record r = make(i, i % 2 == 0);
+                  OSTCLI_TRY(int64_t rid, tx.PutRecord(coll_, 0, r));
+                  note(rid, r);
+                }
+                return Ok();
+              }).ok());
+  check("after changes");
+  EXPECT_GT(answered(), first);
+}
+
 // A writer moves records between two titles, with a field that says which;
 // searches beside it (on their own connections) see every record whole:
 // each hit holds the searched word, agrees with its field, and the total
@@ -369,6 +499,7 @@ TEST_F(IndexParity, SearchesBesideWritesSeeWholeRecords) {
   writer.join();
   EXPECT_GT(answered(), 0u);
 }
+
 
 }  // namespace
 }  // namespace ostcli::server
