@@ -400,9 +400,12 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
 Store::Store(Db db) : db_(std::move(db)) {}
 
 // The log's size in pages after which a checkpoint is asked for, and after
-// which the writer copies it itself (the checkpoints cannot keep up).
+// which the writer finishes one itself. A checkpoint beside a busy writer
+// copies most of the log but seldom all of it, and only a log copied whole
+// starts again from its beginning: the writer's own checkpoint copies the
+// rest, so that the log stays within about 32 MB.
 constexpr int kCheckpointPages = 2000;
-constexpr int kWriterCheckpointPages = 50000;
+constexpr int kWriterCheckpointPages = 8000;
 
 int Store::walHook(void* arg, sqlite3* db, const char* name, int pages) {
   auto* store = static_cast<Store*>(arg);
