@@ -57,11 +57,12 @@ CREATE TABLE IF NOT EXISTS fields(
   PRIMARY KEY(coll, name));
 CREATE TABLE IF NOT EXISTS records(
   rid INTEGER PRIMARY KEY AUTOINCREMENT, coll INTEGER NOT NULL, data BLOB NOT NULL);
+-- Key rows: the value of each UNIQUE field of each record, found by the
+-- hash of the value (KeyHash) so that a long value is kept once.
 CREATE TABLE IF NOT EXISTS record_values(
-  rid INTEGER NOT NULL, field TEXT NOT NULL, coll INTEGER NOT NULL, value NOT NULL,
+  rid INTEGER NOT NULL, field TEXT NOT NULL, coll INTEGER NOT NULL, hash INTEGER NOT NULL, value NOT NULL,
   PRIMARY KEY(rid, field)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS record_values_lookup ON record_values(coll, field, value);
-CREATE INDEX IF NOT EXISTS record_values_list ON record_values(coll, field, rid);
+CREATE INDEX IF NOT EXISTS record_values_hash ON record_values(coll, field, hash);
 CREATE TABLE IF NOT EXISTS pipelines(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, coll INTEGER NOT NULL, type INTEGER NOT NULL,
   name TEXT NOT NULL, version TEXT NOT NULL, create_seconds INTEGER NOT NULL,
@@ -111,6 +112,20 @@ class Use {
  private:
   Stmt& s_;
 };
+
+// The hash a key row is found by: FNV-1a over the value's kind and bytes
+// (stable across versions and machines: it is stored).
+int64_t keyHash(const engine::Value& v) {
+  const std::string& bytes = v.value_case() == engine::Value::kSingleBytes ? v.single_bytes() : v.single();
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  mix(v.value_case() == engine::Value::kSingleBytes ? 'b' : 't');
+  for (char c : bytes) mix(static_cast<unsigned char>(c));
+  return static_cast<int64_t>(h);
+}
 
 void bindValue(Stmt& s, int i, const engine::Value& v) {
   if (v.value_case() == engine::Value::kSingleBytes) {
@@ -271,6 +286,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       return Error::Wrap(absl::StrCat("database ", path, ": moving the vocabulary to layout 3"), moved.error());
     }
   }
+  if (version >= 1 && version <= 3) {
+    // Key rows of earlier layouts held long values twice: they are made
+    // again from the records below (until that commits, the layout stays).
+    OSTCLI_RETURN_IF_ERROR(db.Exec("DROP TABLE IF EXISTS record_values"));
+  }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
   OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
   OSTCLI_RETURN_IF_ERROR(AddRecordValues(db));
@@ -290,14 +310,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   // The layout is written with the data that makes it so: a start that
   // ends half way converts again.
-  if (version == 1) {
-    OSTCLI_RETURN_IF_ERROR(store->Run([](Tx& tx) -> Status {
-      OSTCLI_RETURN_IF_ERROR(tx.RebuildSearchData());
-      return tx.db_->Exec(kWriteLayout);
-    }));
-  } else if (version == 2 || version == 3) {
+  if (version >= 1 && version <= 3) {
     OSTCLI_RETURN_IF_ERROR(store->Run([](Tx& tx) -> Status {
       OSTCLI_RETURN_IF_ERROR(tx.rebuildTextTables());
+      OSTCLI_RETURN_IF_ERROR(tx.rebuildKeyRows());
       return tx.db_->Exec(kWriteLayout);
     }));
   } else if (version == 0) {
@@ -324,16 +340,18 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
       {&st->update_field, "UPDATE fields SET name = ?3, data = ?4 WHERE coll = ?1 AND name = ?2"},
       {&st->delete_field, "DELETE FROM fields WHERE coll = ?1 AND name = ?2"},
       {&st->find_record,
-       "SELECT r.rid, r.data FROM record_values v JOIN records r ON r.rid = v.rid "
-       "WHERE v.coll = ?1 AND v.field = ?2 AND v.value = ?3 ORDER BY v.rid LIMIT 1"},
+       "SELECT r.rid, r.data FROM record_values v INDEXED BY record_values_hash JOIN records r ON r.rid = v.rid "
+       "WHERE v.coll = ?1 AND v.field = ?2 AND v.hash = ?4 AND v.value = ?3 ORDER BY v.rid LIMIT 1"},
       {&st->insert_record, "INSERT INTO records(coll, data) VALUES(?1, ?2)"},
       {&st->update_record, "UPDATE records SET data = ?2 WHERE rid = ?1"},
       {&st->delete_record, "DELETE FROM records WHERE rid = ?1"},
       {&st->delete_values, "DELETE FROM record_values WHERE rid = ?1"},
-      {&st->insert_value, "INSERT OR REPLACE INTO record_values(coll, field, value, rid) VALUES(?1, ?2, ?3, ?4)"},
+      {&st->insert_value,
+       "INSERT OR REPLACE INTO record_values(coll, field, value, rid, hash) VALUES(?1, ?2, ?3, ?4, ?5)"},
       {&st->delete_value, "DELETE FROM record_values WHERE rid = ?1 AND field = ?2"},
       {&st->list_keys,
-       "SELECT rid, value FROM record_values WHERE coll = ?1 AND field = ?2 AND rid > ?3 ORDER BY rid LIMIT ?4"},
+       "SELECT v.rid, v.value FROM records r JOIN record_values v ON v.rid = r.rid AND v.field = ?2 "
+       "WHERE r.coll = ?1 AND r.rid > ?3 ORDER BY r.rid LIMIT ?4"},
       {&st->insert_pipeline,
        "INSERT INTO pipelines(coll, type, name, version, create_seconds, create_nanos, data) "
        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
@@ -871,7 +889,7 @@ Status Tx::addKeyRows(int64_t coll, const std::string& field) {
     s->Reset();
     s->Bind(1, coll).BindText(2, field);
     bindValue(*s, 3, v->second);
-    s->Bind(4, all->Int(0));
+    s->Bind(4, all->Int(0)).Bind(5, keyHash(v->second));
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
 }
@@ -888,6 +906,7 @@ Result<std::optional<StoredRecord>> Tx::FindRecord(int64_t coll, std::string_vie
   Use s(st_->find_record);
   s->Bind(1, coll).BindText(2, field);
   bindValue(*s, 3, value);
+  s->Bind(4, keyHash(value));
   OSTCLI_TRY(bool row, s->Step());
   if (!row) return std::optional<StoredRecord>();
   StoredRecord r;
@@ -922,7 +941,7 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
     Use s(st_->update_record);
     s->Bind(1, rid).BindBlob(2, data);
     OSTCLI_RETURN_IF_ERROR(s->Run());
-    if (old == nullptr || fetched) {
+    if (old == nullptr) {
       Use d(st_->delete_values);
       d->Bind(1, rid);
       OSTCLI_RETURN_IF_ERROR(d->Run());
@@ -960,7 +979,7 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
     s->Reset();
     s->Bind(1, coll).BindText(2, field);
     bindValue(*s, 3, value);
-    s->Bind(4, rid);
+    s->Bind(4, rid).Bind(5, keyHash(value));
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
   OSTCLI_RETURN_IF_ERROR(indexRecord(coll, rid, record, replacing ? old : nullptr));
@@ -1166,7 +1185,22 @@ Status Tx::rebuildTextTable(int64_t coll) {
   return Ok();
 }
 
-Status Tx::RebuildSearchData() { return rebuildTextTables(); }
+Status Tx::rebuildKeyRows() {
+  std::vector<int64_t> colls;
+  {
+    OSTCLI_TRY(Stmt list, db_->Prepare("SELECT id FROM collections ORDER BY id"));
+    for (;;) {
+      OSTCLI_TRY(bool row, list.Step());
+      if (!row) break;
+      colls.push_back(list.Int(0));
+    }
+  }
+  for (int64_t coll : colls) {
+    OSTCLI_TRY(const std::set<std::string>* unique, uniqueFields(coll));
+    for (const std::string& field : std::set<std::string>(*unique)) OSTCLI_RETURN_IF_ERROR(addKeyRows(coll, field));
+  }
+  return Ok();
+}
 
 Status Tx::rebuildTextTables() {
   std::vector<int64_t> colls;

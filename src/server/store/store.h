@@ -5,8 +5,8 @@
 //
 // Records are kept whole (the protocol Record, serialised) in `records`,
 // whose integer row id gives the insertion order; each single value of a
-// UNIQUE field is also kept in `record_values` for key lookups and key
-// listings. The row id is
+// UNIQUE field is also kept in `record_values`, found by its hash, for key
+// lookups and key listings. The row id is
 // also the row id a full-text index (SQLite FTS5) of the fields named in
 // `text_fields` can use.
 //
@@ -268,9 +268,6 @@ class Tx {
   Result<std::vector<std::string>> TextFields(int64_t coll);
   // The name of the collection's full-text table: made of its number only.
   static std::string TextTable(int64_t coll);
-  // Rebuilds every collection's full-text table from the stored records
-  // (databases of the first layout).
-  Status RebuildSearchData();
 
   // The store this transaction belongs to.
   Store* store() const;
@@ -326,6 +323,8 @@ class Tx {
                    const std::vector<std::string>* old);
   // Rebuilds every collection's full-text table.
   Status rebuildTextTables();
+  // Makes the key rows of every collection from its records.
+  Status rebuildKeyRows();
   // Writes the full-text rows the group's calls left for their commit.
   Status flushText();
   Status rebuildTextTable(int64_t coll);
