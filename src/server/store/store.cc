@@ -462,8 +462,10 @@ Store::~Store() {
   checkpoint_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
   if (checkpointer_.joinable()) checkpointer_.join();
-  // Submitted calls still queued are run first.
+  // Submitted calls still queued are run and answered first.
   if (writer_.joinable()) writer_.join();
+  answer_cv_.notify_all();
+  if (answerer_.joinable()) answerer_.join();
   // What is still deferred is written before the store closes.
   (void)Run([](Tx&) { return Ok(); });
   // Statements before the connection they belong to.
@@ -594,7 +596,11 @@ void Store::Submit(std::function<Status(Tx&)> fn, std::function<void(Status)> do
   p->on_done = std::move(done);
   std::lock_guard<std::mutex> q(queue_mu_);
   queue_.push_back(p);
-  if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+  if (!writer_.joinable()) {
+    writer_running_ = true;
+    writer_ = std::thread([this] { writeLoop(); });
+    answerer_ = std::thread([this] { answerLoop(); });
+  }
   if (!leader_) writer_cv_.notify_one();
 }
 
@@ -602,39 +608,52 @@ void Store::writeLoop() {
   std::unique_lock<std::mutex> q(queue_mu_);
   for (;;) {
     writer_cv_.wait(q, [&] { return (!queue_.empty() && !leader_) || (stopping_ && queue_.empty()); });
-    if (queue_.empty()) return;  // stopping
+    if (queue_.empty()) break;  // stopping
     lead(q);
+  }
+  writer_running_ = false;
+  answer_cv_.notify_one();
+}
+
+void Store::answerLoop() {
+  std::unique_lock<std::mutex> q(queue_mu_);
+  std::vector<Pending*> answering;
+  for (;;) {
+    answer_cv_.wait(q, [&] { return !answers_.empty() || (stopping_ && !writer_running_); });
+    if (answers_.empty()) return;
+    answering.swap(answers_);
+    q.unlock();
+    for (Pending* p : answering) {
+      p->on_done(p->result);
+      delete p;
+    }
+    answering.clear();
+    q.lock();
   }
 }
 
 void Store::lead(std::unique_lock<std::mutex>& q) {
   leader_ = true;
-  std::vector<Pending*> finished;
   while (!queue_.empty()) {
     std::vector<Pending*> group;
     group.swap(queue_);
     q.unlock();
     runGroup(group);
     q.lock();
+    bool answers = false;
     for (Pending* p : group) {
       if (p->on_done) {
-        finished.push_back(p);
+        // Submitted calls are answered by another thread (sending an
+        // answer costs about as much as storing a record), so that the
+        // next group starts at once.
+        answers_.push_back(p);
+        answers = true;
       } else {
         p->done = true;
         p->cv.notify_one();
       }
     }
-    if (!finished.empty()) {
-      // Submitted calls learn their results outside the lock, so that
-      // new calls queue up meanwhile for the next group.
-      q.unlock();
-      for (Pending* p : finished) {
-        p->on_done(p->result);
-        delete p;
-      }
-      finished.clear();
-      q.lock();
-    }
+    if (answers) answer_cv_.notify_one();
   }
   // The queue is empty: whoever comes next leads.
   leader_ = false;

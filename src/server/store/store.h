@@ -152,6 +152,8 @@ class Store {
   void flushLoop();
   // Leads the groups of submitted calls that no caller of Run leads.
   void writeLoop();
+  // Hands submitted calls their results, off the writer's thread.
+  void answerLoop();
   // Copies the write-ahead log into the database file on a connection of
   // its own, so that commits never wait for it (a file database only).
   void checkpointLoop();
@@ -168,6 +170,10 @@ class Store {
   std::thread flusher_;
   std::thread writer_;  // started by the first Submit
   std::condition_variable writer_cv_;
+  std::thread answerer_;  // started with the writer
+  std::condition_variable answer_cv_;
+  std::vector<Pending*> answers_;  // done, waiting for answerer_
+  bool writer_running_ = false;
   std::thread checkpointer_;
   std::condition_variable checkpoint_cv_;  // with queue_mu_
   bool checkpoint_due_ = false;
