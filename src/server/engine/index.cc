@@ -840,7 +840,9 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   // and boosts may take.
   const size_t every = std::max<size_t>(1, 1024 / (leaves + 1));
   size_t left = every;
-  auto due = [&] {
+  // The per-document helpers below are inlined on purpose: they run for
+  // every match.
+  auto due = [&]() __attribute__((always_inline)) {
     if (--left != 0) return false;
     left = every;
     return true;
@@ -866,7 +868,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       other_tests.push_back(&k);
     }
   }
-  auto passes = [&](uint32_t doc) {
+  auto passes = [&](uint32_t doc) __attribute__((always_inline)) {
     for (const NumberTest& t : number_tests) {
       const double v = t.col->num(doc);
       bool found = false;
@@ -891,7 +893,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   // over all columns.
   const int64_t rows = static_cast<int64_t>(doc_of_.size());
   const double avgdl = static_cast<double>(live_tokens_) / static_cast<double>(rows);
-  auto bm25 = [&](double freq, uint32_t d) {
+  auto bm25 = [&](double freq, uint32_t d) __attribute__((always_inline)) {
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
     return (freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * static_cast<double>(tokens_[d]) / avgdl));
@@ -938,7 +940,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
     };
     // The weighted count of the cursor's term in the searched columns: one
     // weight per instance, in column order, as bm25 adds them.
-    auto freqAt = [&](const Cursor& cur) {
+    auto freqAt = [&](const Cursor& cur) __attribute__((always_inline)) {
       double freq = 0.0;
       if (const int c = cur.single(); c >= 0) {
         if ((mask >> c) & 1) {
@@ -1088,7 +1090,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   };
   // Row id order of documents: their own order while records were stored
   // in row id order.
-  auto ridLess = [&](uint32_t a, uint32_t b) { return rid_order_ ? a < b : rids_[a] < rids_[b]; };
+  auto ridLess = [&](uint32_t a, uint32_t b) __attribute__((always_inline)) { return rid_order_ ? a < b : rids_[a] < rids_[b]; };
   auto better = [&](const Match& a, const Match& b) {
     return a.score != b.score ? a.score > b.score : ridLess(a.doc, b.doc);
   };
@@ -1220,12 +1222,25 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
           }
         }
       }
-      std::vector<std::pair<int64_t, uint32_t>> rows;
+      // Rows by count, then by text: texts compared by their first 8
+      // bytes as a number first (most differ there).
+      struct Row {
+        uint32_t count;
+        uint64_t head;
+        uint32_t id;
+      };
+      std::vector<Row> rows;
       for (uint32_t id = 0; col != nullptr && id < counts.size(); ++id) {
-        if (counts[id] > 0 && static_cast<int64_t>(counts[id]) >= a.min_count) rows.emplace_back(counts[id], id);
+        if (counts[id] == 0 || static_cast<int64_t>(counts[id]) < a.min_count) continue;
+        const std::string_view t = col->dict.Text(id);
+        uint64_t head = 0;
+        for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < t.size() ? static_cast<uint8_t>(t[i]) : 0);
+        rows.push_back({counts[id], head, id});
       }
-      auto first = [&](const auto& x, const auto& y) {
-        return x.first != y.first ? x.first > y.first : col->dict.Text(x.second) < col->dict.Text(y.second);
+      auto first = [&](const Row& x, const Row& y) {
+        if (x.count != y.count) return x.count > y.count;
+        if (x.head != y.head) return x.head < y.head;
+        return col->dict.Text(x.id) < col->dict.Text(y.id);
       };
       if (a.limit > 0 && rows.size() > static_cast<size_t>(a.limit)) {
         std::partial_sort(rows.begin(), rows.begin() + a.limit, rows.end(), first);
@@ -1234,8 +1249,8 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
         std::sort(rows.begin(), rows.end(), first);
       }
       auto* m = result.mutable_count()->mutable_counts();
-      for (const auto& [n, id] : rows) {
-        (*m)[std::string(col->dict.Text(id))] = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+      for (const Row& r : rows) {
+        (*m)[std::string(col->dict.Text(r.id))] = static_cast<int32_t>(std::min<uint32_t>(r.count, INT32_MAX));
       }
       have = true;
     } else {
@@ -1344,7 +1359,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       }
     }
     // Order of the sort keys alone.
-    auto compareKeys = [&](size_t a, size_t b) {
+    auto compareKeys = [&](size_t a, size_t b) __attribute__((always_inline)) {
       if (simple) {
         const double x = simple_keys[a], y = simple_keys[b];
         if (x < y) return -1;
