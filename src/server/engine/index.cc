@@ -909,6 +909,44 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
     c.score = c.ts;
   };
 
+  const bool by_score = std::all_of(plan.sort.begin(), plan.sort.end(), [&](const SortKey& k) {
+    return k.desc && (k.field.empty() || (k.field == "score" && !numeric.contains("score")));
+  });
+  const bool by_score_key = std::any_of(plan.sort.begin(), plan.sort.end(), [&](const SortKey& k) {
+    return k.field.empty() || (k.field == "score" && !numeric.contains("score"));
+  });
+  // Boosts are computed for every match when a minimum score decides which
+  // count, or the score is a sort key before others.
+  const bool eager = plan.min_score > 0 || (by_score_key && !by_score);
+  const size_t want = static_cast<size_t>(std::max<int64_t>(plan.offset + plan.limit, 0));
+  // Sorted by one number field (the common sorted search), a one-word
+  // search reads each match's key and keeps the page's edge (a bounded
+  // heap on the keys, see below) while it matches.
+  const Column* stream_col = nullptr;
+  bool stream_desc = false;
+  if (plan.sort.size() == 1 && !by_score && !eager && plan.min_index_score <= 0 && want > 0) {
+    const SortKey& k = plan.sort[0];
+    auto n = numeric.find(k.field);
+    auto f = field_ids_.find(k.field);
+    if (n != numeric.end() && n->second && f != field_ids_.end()) {
+      stream_col = &columns_[f->second];
+      stream_desc = k.desc;
+    }
+  }
+  bool streamed = false;
+  std::vector<double>& simple_keys = sc.simple_keys;  // NaN: no number
+  std::vector<uint32_t>& order = sc.order;
+  // Order of two matches by their one number (negated when descending),
+  // records without it last.
+  auto compareSimple = [&](size_t a, size_t b) __attribute__((always_inline)) {
+    const double x = simple_keys[a], y = simple_keys[b];
+    if (x < y) return -1;
+    if (x > y) return 1;
+    const bool xn = std::isnan(x), yn = std::isnan(y);
+    return xn == yn ? 0 : xn ? 1 : -1;
+  };
+  auto worseSimple = [&](uint32_t a, uint32_t b) { return compareSimple(a, b) < 0; };
+
   if (text.impossible) {
     // Words to match, but on no searchable field: nothing matches.
   } else if (!text.any) {
@@ -962,6 +1000,11 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
         Cursor cur(postings_[id], code_bits_, ncol);
         all.resize(postings_[id].count);  // at most one match per posting
         Match* into = all.data();
+        if (stream_col != nullptr) {
+          simple_keys.resize(all.size());
+          order.clear();
+          streamed = true;
+        }
         const bool all_live = dead() == 0;
         size_t n = 0;
         while (cur.Next()) {
@@ -973,9 +1016,28 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
             if (due()) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
             if (!passes(d)) continue;
           }
+          if (stream_col != nullptr) {
+            // The first value's number.
+            const uint32_t i = static_cast<uint32_t>(into - all.data());
+            const uint32_t v = stream_col->id(d);
+            double num = kNoNumber;
+            if (v != Column::kNone) {
+              num = v & Column::kList ? stream_col->list_nums[(v & ~Column::kList) + 1] : stream_col->num(d);
+            }
+            simple_keys[i] = stream_desc ? -num : num;
+            if (order.size() < want) {
+              order.push_back(i);
+              std::push_heap(order.begin(), order.end(), worseSimple);
+            } else if (compareSimple(i, order.front()) < 0) {
+              std::pop_heap(order.begin(), order.end(), worseSimple);
+              order.back() = i;
+              std::push_heap(order.begin(), order.end(), worseSimple);
+            }
+          }
           *into++ = Match(d, freqAt(cur), 0.0);
         }
         all.resize(static_cast<size_t>(into - all.data()));
+        if (streamed) simple_keys.resize(all.size());
       }
       word_idf = idfOf(hits);
       pending = true;
@@ -1056,15 +1118,6 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   }
 
   OSTCLI_RETURN_IF_ERROR(store::CheckStop());
-  const bool by_score = std::all_of(plan.sort.begin(), plan.sort.end(), [&](const SortKey& k) {
-    return k.desc && (k.field.empty() || (k.field == "score" && !numeric.contains("score")));
-  });
-  const bool by_score_key = std::any_of(plan.sort.begin(), plan.sort.end(), [&](const SortKey& k) {
-    return k.field.empty() || (k.field == "score" && !numeric.contains("score"));
-  });
-  // Boosts are computed for every match when a minimum score decides which
-  // count, or the score is a sort key before others.
-  const bool eager = plan.min_score > 0 || (by_score_key && !by_score);
   if (pending && (by_score || eager || plan.min_index_score > 0 || !lifted.empty())) {
     for (Match& c : all) scoreOf(c);
     pending = false;
@@ -1170,7 +1223,6 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
     return finish();
   };
 
-  const size_t want = static_cast<size_t>(std::max<int64_t>(plan.offset + plan.limit, 0));
   std::vector<Match> ranked;
   // Matches below a minimum score do not count.
   if (plan.min_index_score > 0 || eager) {
@@ -1345,8 +1397,9 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
     // missing.
     const bool simple = nk == 1 && !by[0].score && (by[0].numeric || by[0].col == nullptr);
     std::vector<SortValue>& keys = sc.keys;
-    std::vector<double>& simple_keys = sc.simple_keys;  // NaN: no number
-    if (simple) {
+    if (streamed) {
+      // Read while matching.
+    } else if (simple) {
       simple_keys.resize(all.size());
       for (size_t i = 0; i < all.size(); ++i) {
         const SortValue key = keyOf(all[i], by[0]);
@@ -1360,13 +1413,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
     }
     // Order of the sort keys alone.
     auto compareKeys = [&](size_t a, size_t b) __attribute__((always_inline)) {
-      if (simple) {
-        const double x = simple_keys[a], y = simple_keys[b];
-        if (x < y) return -1;
-        if (x > y) return 1;
-        const bool xn = std::isnan(x), yn = std::isnan(y);
-        return xn == yn ? 0 : xn ? 1 : -1;  // records without the field last
-      }
+      if (simple) return compareSimple(a, b);
       for (size_t k = 0; k < nk; ++k) {
         const SortValue& x = keys[a * nk + k];
         const SortValue& y = keys[b * nk + k];
@@ -1386,11 +1433,10 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       if (int c = compareKeys(a, b); c != 0) return c < 0;
       return better(all[a], all[b]);
     };
-    std::vector<uint32_t>& order = sc.order;
-    order.clear();
     if (all.size() <= want || eager) {
       // Every match may be on the page: each is scored and all are
       // ordered.
+      order.clear();
       for (uint32_t i = 0; i < all.size(); ++i) {
         if (due()) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
         if (!eager) {
@@ -1407,7 +1453,8 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       // are on the page whatever their scores, in the full order; of
       // those tied with it, the best by score fill the rest of the page.
       auto worse = [&](uint32_t a, uint32_t b) { return compareKeys(a, b) < 0; };
-      for (uint32_t i = 0; i < all.size(); ++i) {
+      if (!streamed) order.clear();
+      for (uint32_t i = 0; i < all.size() && !streamed; ++i) {
         if (order.size() < want) {
           order.push_back(i);
           std::push_heap(order.begin(), order.end(), worse);
