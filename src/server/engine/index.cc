@@ -859,9 +859,9 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
   std::vector<NumberTest> number_tests;
   std::vector<const Check*> other_tests;
   for (const Check& k : filters) {
-    const bool order = k.op == CompareOp::kEq || k.op == CompareOp::kNe || k.op == CompareOp::kGt ||
-                       k.op == CompareOp::kGe || k.op == CompareOp::kLt || k.op == CompareOp::kLe;
-    if (k.kind == Cond::Kind::kCompare && k.col != nullptr && k.numeric && !k.in && !k.any && order &&
+    const bool ordering = k.op == CompareOp::kEq || k.op == CompareOp::kNe || k.op == CompareOp::kGt ||
+                          k.op == CompareOp::kGe || k.op == CompareOp::kLt || k.op == CompareOp::kLe;
+    if (k.kind == Cond::Kind::kCompare && k.col != nullptr && k.numeric && !k.in && !k.any && ordering &&
         k.col->lists.empty()) {
       number_tests.push_back({k.col, k.op, k.nums.empty() ? 0.0 : k.nums[0], k.negate, k.nums.empty()});
     } else {
