@@ -1204,16 +1204,19 @@ Status Tx::rebuildTextTable(int64_t coll) {
   return Ok();
 }
 
-Status Tx::rebuildKeyRows() {
-  std::vector<int64_t> colls;
-  {
-    OSTCLI_TRY(Stmt list, db_->Prepare("SELECT id FROM collections ORDER BY id"));
-    for (;;) {
-      OSTCLI_TRY(bool row, list.Step());
-      if (!row) break;
-      colls.push_back(list.Int(0));
-    }
+// The integers of the first column of a query's rows.
+static Result<std::vector<int64_t>> integers(Db& db, const char* sql) {
+  OSTCLI_TRY(Stmt list, db.Prepare(sql));
+  std::vector<int64_t> out;
+  for (;;) {
+    OSTCLI_TRY(bool row, list.Step());
+    if (!row) return out;
+    out.push_back(list.Int(0));
   }
+}
+
+Status Tx::rebuildKeyRows() {
+  OSTCLI_TRY(std::vector<int64_t> colls, integers(*db_, "SELECT id FROM collections ORDER BY id"));
   for (int64_t coll : colls) {
     OSTCLI_TRY(const std::set<std::string>* unique, uniqueFields(coll));
     for (const std::string& field : std::set<std::string>(*unique)) OSTCLI_RETURN_IF_ERROR(addKeyRows(coll, field));
@@ -1222,15 +1225,7 @@ Status Tx::rebuildKeyRows() {
 }
 
 Status Tx::rebuildTextTables() {
-  std::vector<int64_t> colls;
-  {
-    OSTCLI_TRY(Stmt list, db_->Prepare("SELECT DISTINCT coll FROM text_fields"));
-    for (;;) {
-      OSTCLI_TRY(bool row, list.Step());
-      if (!row) break;
-      colls.push_back(list.Int(0));
-    }
-  }
+  OSTCLI_TRY(std::vector<int64_t> colls, integers(*db_, "SELECT DISTINCT coll FROM text_fields"));
   for (int64_t coll : colls) OSTCLI_RETURN_IF_ERROR(rebuildTextTable(coll));
   return Ok();
 }
