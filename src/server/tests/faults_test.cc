@@ -554,9 +554,13 @@ client::Record product(int w, int i) {
               {"price", absl::StrCat(10 + i % 90, ".50")}});
 }
 
-// kill -9 in the middle of a 16-worker import: every acknowledged record
-// is there after a restart, and at most the calls then in flight more.
-TEST(ServiceDurabilityTest, KillDuringASixteenWorkerImportLosesNoAcknowledgedRecord) {
+// kill -9 (or a SIGTERM, which ends the calls under way) in the middle of
+// a 16-worker import: every acknowledged record is there after a restart,
+// and at most the calls then in flight more.
+class StopDuringImport : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopDuringImport, LosesNoAcknowledgedRecord) {
+  const int signal = GetParam();
   testing::TempDir tmp;
   const std::string data = tmp.path() + "/data";
   auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
@@ -580,7 +584,7 @@ TEST(ServiceDurabilityTest, KillDuringASixteenWorkerImportLosesNoAcknowledgedRec
     });
   }
   while (acknowledged < 600) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(server->Stop(signal), signal == SIGKILL ? 128 + SIGKILL : 0);
   stop = true;
   for (auto& t : workers) t.join();
 
@@ -602,6 +606,8 @@ TEST(ServiceDurabilityTest, KillDuringASixteenWorkerImportLosesNoAcknowledgedRec
   }
   EXPECT_EQ(again->Stop(SIGTERM), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServiceDurabilityTest, StopDuringImport, ::testing::Values(SIGKILL, SIGTERM));
 
 // What searches learned from the records (text, spelling, completion) is
 // the same after a restart of a -data service.
