@@ -803,7 +803,7 @@ struct SortValue {
   uint32_t text = 0;
 };
 
-// Scratch arrays of a search, kept by its thread for the next one.
+// Scratch arrays of a search, kept for the next one.
 struct SearchScratch {
   std::vector<Match> matches;
   std::vector<std::pair<uint32_t, double>> freqs;  // one phrase's documents and weighted counts
@@ -815,12 +815,51 @@ struct SearchScratch {
   std::vector<uint32_t> counts;
 };
 
+// Scratch arrays lent to searches: as many exist as searches ran at once
+// (not one per server thread, which would keep megabytes each), and up to
+// 16 idle ones are kept.
+class ScratchPool {
+ public:
+  ScratchPool() { idle_.reserve(kIdle); }  // so that giving back never allocates
+  std::unique_ptr<SearchScratch> Take() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (idle_.empty()) return std::make_unique<SearchScratch>();
+    std::unique_ptr<SearchScratch> s = std::move(idle_.back());
+    idle_.pop_back();
+    return s;
+  }
+  void Give(std::unique_ptr<SearchScratch> s) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (idle_.size() < kIdle) idle_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kIdle = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<SearchScratch>> idle_;
+};
+
+ScratchPool g_scratch;
+
+// A search's scratch arrays, given back when it ends however it ends.
+class LentScratch {
+ public:
+  LentScratch() : s_(g_scratch.Take()) {}
+  ~LentScratch() { g_scratch.Give(std::move(s_)); }
+  LentScratch(const LentScratch&) = delete;
+  LentScratch& operator=(const LentScratch&) = delete;
+  SearchScratch& get() { return *s_; }
+
+ private:
+  std::unique_ptr<SearchScratch> s_;
+};
+
 }  // namespace
 
 Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const NumericFields& numeric,
                                const std::vector<std::pair<int64_t, double>>& lifted, Outcome* out) const {
-  thread_local SearchScratch scratch;
-  SearchScratch& sc = scratch;
+  LentScratch lent;
+  SearchScratch& sc = lent.get();
   std::vector<Match>& all = sc.matches;
   all.clear();
   OSTCLI_RETURN_IF_ERROR(store::CheckStop());
