@@ -14,6 +14,10 @@
 //                       and brand, spelling and completion trained), over
 //                       generated products shaped like a real catalogue,
 //                       every record new.
+// With -window the calls come from one thread, -threads of them in flight,
+// written as request bytes (the way `record import` makes them), so that
+// the client's own CPU leaves more of the machine to the server; the
+// records are the generated products, whatever the pipeline.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -32,9 +36,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "client/call_window.h"
 #include "client/client.h"
 #include "client/field.h"
 #include "client/pipeline.h"
+#include "client/replace_request.h"
 #include "ostrel/pipeline/v2/admin.grpc.pb.h"
 #include "pipelinedoc/service_form.h"
 #include "pipelinedoc/standard_pipelines.h"
@@ -200,6 +206,9 @@ int main(int argc, char** argv) {
   int64_t* seconds = fs.Int("seconds", 10, "measured `seconds`");
   int64_t* keys = fs.Int("keys", 20000, "distinct record `keys` cycled over");
   bool* memory = fs.Bool("memory", false, "run the server without -data (in-memory database)");
+  bool* window = fs.Bool("window", false,
+                         "make the calls from one thread, -threads of them in flight (as record import does), "
+                         "rather than from -threads threads");
   std::string* which = fs.String("pipeline", "bare", "record `pipeline`: bare or standard");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   const bool standard = *which == "standard";
@@ -265,7 +274,58 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> latencies(*threads);
   std::vector<std::thread> workers;
   Products products;
-  for (int t = 0; t < *threads; ++t) {
+  const int thread_count = *window ? 0 : static_cast<int>(*threads);
+  if (*window) {
+    // One thread, as `record import` makes its calls: requests written as
+    // bytes, answers taken back through one completion queue.
+    workers.emplace_back([&] {
+      auto req = client::ReplaceRequest::New(pipeline, {});
+      auto w = client::CallWindow::New(**c, static_cast<size_t>(*threads));
+      if (!req.ok() || !w.ok()) {
+        std::fprintf(stderr, "window: %s\n", (!req.ok() ? req.error() : w.error()).Text().c_str());
+        std::exit(1);
+      }
+      std::vector<Clock::time_point> started(static_cast<size_t>(*threads) * 4);
+      std::string buf;
+      std::vector<client::FieldView> fields;
+      auto take = [&] {
+        client::CallWindow::Done d = (*w)->Next();
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - started[d.id % started.size()]).count();
+        if (!measuring) return;
+        if (!d.status.ok()) {
+          ++failures;
+          return;
+        }
+        ++calls;
+        latencies[0].push_back(ms);
+      };
+      for (uint64_t n = 0; !stop; ++n) {
+        if ((*w)->Full()) take();
+        const std::string k = "SKU-" + std::to_string(standard ? n : n % *keys);
+        client::Record r = products.Make(n);
+        fields.clear();
+        for (const auto& [name, value] : r) {
+          if (value.kind() == client::LocalValue::Kind::kTextList) {
+            const auto& items = value.text_list();
+            fields.push_back({name, client::ValueView::List(&items, items.size(), [](const void* l, size_t i) {
+                                return client::ValueView::Text((*static_cast<const std::vector<std::string>*>(l))[i]);
+                              })});
+          } else {
+            fields.push_back({name, client::ValueView::Text(value.text())});
+          }
+        }
+        const client::FieldView key{"sku", client::ValueView::Text(k)};
+        if (Status st = (*req).Write(key, fields, &buf); !st.ok()) {
+          std::fprintf(stderr, "window: %s\n", st.error().Text().c_str());
+          std::exit(1);
+        }
+        started[n % started.size()] = Clock::now();
+        (*w)->StartRaw(n, client::ReplaceRequest::kMethod, buf);
+      }
+      while ((*w)->InFlight() > 0) take();
+    });
+  }
+  for (int t = 0; t < thread_count; ++t) {
     workers.emplace_back([&, t] {
       while (!stop) {
         long n = next_key++;

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
 #include "server/field_values.h"
