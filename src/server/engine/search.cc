@@ -453,6 +453,14 @@ std::optional<Outcome> ResultCache::Get(const std::string& key, uint64_t generat
 }
 
 void ResultCache::Put(const std::string& key, uint64_t generation, const Outcome& outcome) {
+  // Counts over many values (a facet of every brand) cost more to copy
+  // here than to count again, and searches that ask for them seldom
+  // repeat: such outcomes are not kept.
+  size_t counted = 0;
+  for (const auto* aggs : {&outcome.aggregates, &outcome.aggregate_filters}) {
+    for (const auto& [name, agg] : *aggs) counted += static_cast<size_t>(agg.count().counts_size());
+  }
+  if (counted > kMaxCountedValues) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (generation < generation_) return;  // read before a newer commit: already stale
   if (generation > generation_ || entries_.size() >= kMaxEntries) {

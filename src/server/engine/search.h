@@ -67,6 +67,7 @@ class ResultCache {
 
  private:
   static constexpr size_t kMaxEntries = 2048;
+  static constexpr size_t kMaxCountedValues = 256;  // per outcome kept
   std::mutex mu_;
   uint64_t generation_ = 0;
   std::map<std::string, Outcome, std::less<>> entries_;  // all of generation_
