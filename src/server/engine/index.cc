@@ -85,6 +85,21 @@ std::vector<std::string> Tokenizer::Tokens(std::string_view text) {
 
 namespace {
 
+// Offers x to heap, which keeps the `bound` items that come first by
+// first: a heap whose top is the last of them.
+template <class T, class First>
+void keepFirst(std::vector<T>& heap, const T& x, size_t bound, const First& first) {
+  if (heap.size() < bound) {
+    heap.push_back(x);
+    std::push_heap(heap.begin(), heap.end(), first);
+  } else if (first(x, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), first);
+    heap.back() = x;
+    std::push_heap(heap.begin(), heap.end(), first);
+  }
+}
+
+
 // The text of a field in the full-text table: a list's values on lines of
 // their own.
 void columnText(const engine::Record& record, const std::string& field, std::string* out) {
@@ -1064,14 +1079,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
               num = v & Column::kList ? stream_col->list_nums[(v & ~Column::kList) + 1] : stream_col->num(d);
             }
             simple_keys[i] = stream_desc ? -num : num;
-            if (order.size() < want) {
-              order.push_back(i);
-              std::push_heap(order.begin(), order.end(), worseSimple);
-            } else if (compareSimple(i, order.front()) < 0) {
-              std::pop_heap(order.begin(), order.end(), worseSimple);
-              order.back() = i;
-              std::push_heap(order.begin(), order.end(), worseSimple);
-            }
+            keepFirst(order, i, want, worseSimple);
           }
           *into++ = Match(d, freqAt(cur), 0.0);
         }
@@ -1206,14 +1214,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
     if (n == 0) return Ok();
     if (!lazy_boosts) {
       for (const Match& c : cands) {
-        if (heap.size() < n) {
-          heap.push_back(c);
-          std::push_heap(heap.begin(), heap.end(), better);
-        } else if (better(c, heap.front())) {
-          std::pop_heap(heap.begin(), heap.end(), better);
-          heap.back() = c;
-          std::push_heap(heap.begin(), heap.end(), better);
-        }
+        keepFirst(heap, c, n, better);
       }
     } else {
       // The matches are taken in text-score order, only as many as the
@@ -1231,14 +1232,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
         for (const Match& c : cands) {
           const TextRank r{c.ts, c.doc};
           if (last && !before(*last, r)) continue;
-          if (round.size() < take) {
-            round.push_back(r);
-            std::push_heap(round.begin(), round.end(), before);
-          } else if (before(r, round.front())) {
-            std::pop_heap(round.begin(), round.end(), before);
-            round.back() = r;
-            std::push_heap(round.begin(), round.end(), before);
-          }
+          keepFirst(round, r, take, before);
         }
         std::sort_heap(round.begin(), round.end(), before);
         for (const TextRank& t : round) {
@@ -1246,14 +1240,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
           if (due()) OSTCLI_RETURN_IF_ERROR(store::CheckStop());
           Match c(t.doc, t.ts, t.ts);
           boosted(c);
-          if (heap.size() < n) {
-            heap.push_back(c);
-            std::push_heap(heap.begin(), heap.end(), better);
-          } else if (better(c, heap.front())) {
-            std::pop_heap(heap.begin(), heap.end(), better);
-            heap.back() = c;
-            std::push_heap(heap.begin(), heap.end(), better);
-          }
+          keepFirst(heap, c, n, better);
         }
         if (round.size() < take) break;  // every match was taken
         last = round.back();
@@ -1494,14 +1481,7 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       auto worse = [&](uint32_t a, uint32_t b) { return compareKeys(a, b) < 0; };
       if (!streamed) order.clear();
       for (uint32_t i = 0; i < all.size() && !streamed; ++i) {
-        if (order.size() < want) {
-          order.push_back(i);
-          std::push_heap(order.begin(), order.end(), worse);
-        } else if (compareKeys(i, order.front()) < 0) {
-          std::pop_heap(order.begin(), order.end(), worse);
-          order.back() = i;
-          std::push_heap(order.begin(), order.end(), worse);
-        }
+        keepFirst(order, i, want, worse);
       }
       const uint32_t edge = order.front();
       std::vector<uint32_t> before;
