@@ -87,8 +87,10 @@ namespace {
 
 // Offers x to heap, which keeps the `bound` items that come first by
 // first: a heap whose top is the last of them.
+// Inlined: the one-word path offers every match, and a call per match
+// costs more than the usual single comparison.
 template <class T, class First>
-void keepFirst(std::vector<T>& heap, const T& x, size_t bound, const First& first) {
+[[gnu::always_inline]] inline void keepFirst(std::vector<T>& heap, const T& x, size_t bound, const First& first) {
   if (heap.size() < bound) {
     heap.push_back(x);
     std::push_heap(heap.begin(), heap.end(), first);
