@@ -558,7 +558,9 @@ void Store::flushLoop() {
     // Gather what arrives meanwhile into one commit.
     deferred_cv_.wait_for(q, std::chrono::milliseconds(50), [&] { return stopping_; });
     q.unlock();
-    (void)Run([](Tx&) { return Ok(); });
+    // A group of no calls: what it writes only adds vocabulary, which no
+    // search result depends on, so the generation stays (see Generation).
+    runGroup({});
     q.lock();
   }
 }

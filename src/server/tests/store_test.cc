@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -182,6 +184,27 @@ TEST_P(WriteGroupTest, SchemaAndSearchableFieldsOfFailedCallsAreForgotten) {
                 EXPECT_EQ(schema->size(), 2u);
                 return Ok();
               }).ok());
+}
+
+// What searches learn (deferred vocabulary writes) is written without
+// counting a new generation: cached search results stay valid.
+TEST_P(WriteGroupTest, DeferredWritesKeepTheGeneration) {
+  ASSERT_TRUE(store_->Run([&](store::Tx& tx) -> Status {
+                return tx.PutRecord(coll_, 0, titled("first")).ok() ? Ok() : Error::New("put");
+              }).ok());
+  const uint64_t before = store_->Generation();
+  store_->Defer([&](store::Tx& tx) { return tx.AddVocabulary(coll_, "completion", "m", "query", "learned"); });
+  bool written = false;
+  for (int i = 0; i < 1000 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(store_->Read([&](store::Tx& tx) -> Status {
+                  OSTCLI_TRY(auto hits, tx.FindVocabulary(coll_, "completion", "m", {"learned"}));
+                  written = !hits.empty();
+                  return Ok();
+                }).ok());
+  }
+  ASSERT_TRUE(written);
+  EXPECT_EQ(store_->Generation(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemoryAndOnDisk, WriteGroupTest, ::testing::Bool());
