@@ -40,32 +40,38 @@ Status runRecordPipeline(store::Tx& tx, int64_t coll, const pipeline::Identifier
   return Ok();
 }
 
+Status createRecord(store::Tx& tx, int64_t coll, const pipeline::CreateRecordRequest& req,
+                    pipeline::CreateRecordResponse* resp) {
+  return runRecordPipeline(tx, coll, req.pipeline(), req.values(), nullptr, req.record(), resp->mutable_pipeline(),
+                           resp->mutable_values(), resp->mutable_key());
+}
+
+Status replaceRecord(store::Tx& tx, int64_t coll, const pipeline::ReplaceRecordRequest& req,
+                     pipeline::ReplaceRecordResponse* resp) {
+  const engine::Key* key = req.has_key() && !req.key().field().empty() ? &req.key() : nullptr;
+  return runRecordPipeline(tx, coll, req.pipeline(), req.values(), key, req.record(), resp->mutable_pipeline(),
+                           resp->mutable_values(), resp->mutable_key());
+}
+
 class PipelineStore final : public pipeline::Store::Service {
  public:
   explicit PipelineStore(ServerState* state) : state_(state) {}
 
   grpc::Status CreateRecord(grpc::ServerContext* ctx, const pipeline::CreateRecordRequest* req,
                             pipeline::CreateRecordResponse* resp) override {
-    return RunInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
-      return runRecordPipeline(tx, coll, req->pipeline(), req->values(), nullptr, req->record(),
-                               resp->mutable_pipeline(), resp->mutable_values(), resp->mutable_key());
-    });
+    return RunInCollection(ctx, *state_,
+                           [&](store::Tx& tx, int64_t coll) { return createRecord(tx, coll, *req, resp); });
   }
 
   grpc::Status ReplaceRecord(grpc::ServerContext* ctx, const pipeline::ReplaceRecordRequest* req,
                              pipeline::ReplaceRecordResponse* resp) override {
-    return RunInCollection(ctx, *state_, [&](store::Tx& tx, int64_t coll) -> Status {
-      const engine::Key* key = req->has_key() && !req->key().field().empty() ? &req->key() : nullptr;
-      return runRecordPipeline(tx, coll, req->pipeline(), req->values(), key, req->record(),
-                               resp->mutable_pipeline(), resp->mutable_values(), resp->mutable_key());
-    });
+    return RunInCollection(ctx, *state_,
+                           [&](store::Tx& tx, int64_t coll) { return replaceRecord(tx, coll, *req, resp); });
   }
 
  private:
   ServerState* state_;
 };
-
-}  // namespace
 
 // The same calls through gRPC's callback API: the store's writer answers
 // each call when its group has committed, so that no thread waits per call.
@@ -75,35 +81,27 @@ class AsyncPipelineStore final : public pipeline::Store::CallbackService {
 
   grpc::ServerUnaryReactor* CreateRecord(grpc::CallbackServerContext* ctx, const pipeline::CreateRecordRequest* req,
                                          pipeline::CreateRecordResponse* resp) override {
-    auto* reactor = ctx->DefaultReactor();
-    SubmitInCollection(
-        ctx, *state_,
-        [req, resp](store::Tx& tx, int64_t coll) -> Status {
-          return runRecordPipeline(tx, coll, req->pipeline(), req->values(), nullptr, req->record(),
-                                   resp->mutable_pipeline(), resp->mutable_values(), resp->mutable_key());
-        },
-        [reactor](grpc::Status s) { reactor->Finish(s); });
-    return reactor;
+    return submit(ctx, [req, resp](store::Tx& tx, int64_t coll) { return createRecord(tx, coll, *req, resp); });
   }
 
   grpc::ServerUnaryReactor* ReplaceRecord(grpc::CallbackServerContext* ctx,
                                           const pipeline::ReplaceRecordRequest* req,
                                           pipeline::ReplaceRecordResponse* resp) override {
-    auto* reactor = ctx->DefaultReactor();
-    SubmitInCollection(
-        ctx, *state_,
-        [req, resp](store::Tx& tx, int64_t coll) -> Status {
-          const engine::Key* key = req->has_key() && !req->key().field().empty() ? &req->key() : nullptr;
-          return runRecordPipeline(tx, coll, req->pipeline(), req->values(), key, req->record(),
-                                   resp->mutable_pipeline(), resp->mutable_values(), resp->mutable_key());
-        },
-        [reactor](grpc::Status s) { reactor->Finish(s); });
-    return reactor;
+    return submit(ctx, [req, resp](store::Tx& tx, int64_t coll) { return replaceRecord(tx, coll, *req, resp); });
   }
 
  private:
+  grpc::ServerUnaryReactor* submit(grpc::CallbackServerContext* ctx,
+                                   std::function<Status(store::Tx&, int64_t coll)> fn) {
+    auto* reactor = ctx->DefaultReactor();
+    SubmitInCollection(ctx, *state_, std::move(fn), [reactor](grpc::Status s) { reactor->Finish(s); });
+    return reactor;
+  }
+
   ServerState* state_;
 };
+
+}  // namespace
 
 std::unique_ptr<grpc::Service> NewPipelineStoreService(ServerState* state) {
   if (state->async_writes) return std::make_unique<AsyncPipelineStore>(state);

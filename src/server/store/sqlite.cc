@@ -145,9 +145,9 @@ Status Db::QuickCheck(const std::string& path) {
   return Ok();
 }
 
-Result<Db> Db::OpenReadOnly(const std::string& path) {
+Result<Db> Db::openExisting(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return dbError(raw, absl::StrCat("open database ", path));
   sqlite3_extended_result_codes(raw, 1);
@@ -156,16 +156,9 @@ Result<Db> Db::OpenReadOnly(const std::string& path) {
   return db;
 }
 
-Result<Db> Db::OpenSecond(const std::string& path) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) return dbError(raw, absl::StrCat("open database ", path));
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
-  watch(raw);
-  return db;
-}
+Result<Db> Db::OpenReadOnly(const std::string& path) { return openExisting(path, SQLITE_OPEN_READONLY); }
+
+Result<Db> Db::OpenSecond(const std::string& path) { return openExisting(path, SQLITE_OPEN_READWRITE); }
 
 Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 Db& Db::operator=(Db&& other) noexcept {

@@ -110,6 +110,8 @@ class Db {
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  // A connection to the existing database file at path, opened with flags.
+  static Result<Db> openExisting(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
 };
 

@@ -60,7 +60,7 @@ CREATE TABLE IF NOT EXISTS fields(
 CREATE TABLE IF NOT EXISTS records(
   rid INTEGER PRIMARY KEY AUTOINCREMENT, coll INTEGER NOT NULL, data BLOB NOT NULL);
 -- Key rows: the value of each UNIQUE field of each record, found by the
--- hash of the value (KeyHash) so that a long value is kept once.
+-- hash of the value (keyHash) so that a long value is kept once.
 CREATE TABLE IF NOT EXISTS record_values(
   rid INTEGER NOT NULL, field TEXT NOT NULL, coll INTEGER NOT NULL, hash INTEGER NOT NULL, value NOT NULL,
   PRIMARY KEY(rid, field)) WITHOUT ROWID;
@@ -189,14 +189,13 @@ struct Store::Statements {
   Store* store = nullptr;
   Stmt begin, commit, rollback, savepoint, rollback_to, release;
   Stmt find_coll, insert_coll;
-  Stmt fields, find_field, max_position, insert_field, update_field, delete_field;
+  Stmt fields, max_position, insert_field, update_field, delete_field;
   Stmt find_record, insert_record, update_record, delete_record, delete_values, insert_value, delete_value,
       list_keys;
   Stmt insert_pipeline, find_pipeline, list_pipelines, delete_pipeline;
   Stmt get_default, set_default, clear_default, get_coll_default, set_coll_default;
   Stmt add_text_field, text_fields, add_vocab, add_vocab_n, find_vocab, vocab_prefix;
-  Stmt begin_read, find_coll_only, record_coll, record_by_rid, coll_records, all_records;
-  Stmt text_table_exists;
+  Stmt begin_read, find_coll_only, record_coll, record_by_rid, coll_records;
   Stmt get_setting, set_setting, add_interaction, interactions_of, delete_interactions;
   Stmt set_term_score, add_term_score, delete_term_scores;
   // Statements whose text the search engine composes from constant pieces,
@@ -295,7 +294,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
   OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
-  OSTCLI_RETURN_IF_ERROR(AddRecordValues(db));
+  OSTCLI_RETURN_IF_ERROR(AddStoredValues(db));
   OSTCLI_TRY(auto st, prepareStatements(db));
   std::unique_ptr<Store> store(new Store(std::move(db)));
   st->store = store.get();
@@ -336,7 +335,6 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
       {&st->find_coll, "SELECT id FROM collections WHERE project = ?1 AND name = ?2"},
       {&st->insert_coll, "INSERT INTO collections(project, name) VALUES(?1, ?2)"},
       {&st->fields, "SELECT data FROM fields WHERE coll = ?1 ORDER BY position"},
-      {&st->find_field, "SELECT data FROM fields WHERE coll = ?1 AND name = ?2"},
       {&st->max_position, "SELECT COALESCE(MAX(position), -1) FROM fields WHERE coll = ?1"},
       {&st->insert_field, "INSERT INTO fields(coll, position, name, data) VALUES(?1, ?2, ?3, ?4)"},
       {&st->update_field, "UPDATE fields SET name = ?3, data = ?4 WHERE coll = ?1 AND name = ?2"},
@@ -389,8 +387,6 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
       {&st->record_coll, "SELECT coll FROM records WHERE rid = ?1"},
       {&st->record_by_rid, "SELECT data FROM records WHERE rid = ?1 AND coll = ?2"},
       {&st->coll_records, "SELECT rid, data FROM records WHERE coll = ?1 ORDER BY rid"},
-      {&st->all_records, "SELECT rid, coll, data FROM records ORDER BY rid"},
-      {&st->text_table_exists, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"},
       {&st->get_setting, "SELECT value FROM settings WHERE name = ?1"},
       {&st->set_setting, "INSERT OR REPLACE INTO settings(name, value) VALUES(?1, ?2)"},
       {&st->add_interaction,
@@ -521,7 +517,7 @@ Status Store::Read(const std::function<Status(Tx&)>& fn) {
 Result<std::unique_ptr<Store::Reader>> Store::openReader() {
   OSTCLI_TRY(Db db, Db::OpenReadOnly(path_));
   OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
-  OSTCLI_RETURN_IF_ERROR(AddRecordValues(db));
+  OSTCLI_RETURN_IF_ERROR(AddStoredValues(db));
   OSTCLI_TRY(auto st, prepareStatements(db));
   st->store = this;
   return std::make_unique<Reader>(Reader{std::move(db), std::move(st)});
@@ -1014,11 +1010,11 @@ Status Tx::DeleteRecord(int64_t rid) {
   if (changes_ != nullptr) changes_->rids.push_back(rid);
   OSTCLI_TRY(int64_t coll, CollectionOf(rid));
   if (coll != 0) {
-    OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
-    if (!fields.empty()) {
+    OSTCLI_TRY(auto fields, textFields(coll));
+    if (!fields->empty()) {
       OSTCLI_TRY(auto stored, RecordByRid(coll, rid));
       if (stored) {
-        std::vector<std::string> old = textsOf(*stored, fields);
+        std::vector<std::string> old = textsOf(*stored, *fields);
         if (text_writes_ != nullptr) {
           text_writes_->Add(rid, {.coll = coll, .existed = true, .gone = true, .old = std::move(old)});
         } else {
@@ -1164,10 +1160,8 @@ Status Tx::SetCollectionDefault(int64_t coll, int type, std::string_view name, s
 
 Status Tx::AddTextField(int64_t coll, std::string_view field) {
   // Most calls find the field searchable already: only the lookup runs.
-  if (cache_->text_fields.contains(coll) && cache_->text_fields[coll]) {
-    const auto& known = *cache_->text_fields[coll];
-    if (std::find(known.begin(), known.end(), field) != known.end()) return Ok();
-  }
+  OSTCLI_TRY(auto known, textFields(coll));
+  if (std::find(known->begin(), known->end(), field) != known->end()) return Ok();
   {
     Use s(st_->add_text_field);
     s->Bind(1, coll).BindText(2, field);
@@ -1199,10 +1193,9 @@ Status Tx::rebuildTextTable(int64_t coll) {
     engine::Record r;
     std::string_view data = s->TextView(1);
     if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
-    TextWrites* pending = std::exchange(text_writes_, nullptr);
-    Status written = indexText(coll, s->Int(0), r, fields, nullptr);
-    text_writes_ = pending;
-    OSTCLI_RETURN_IF_ERROR(written);
+    // Written now: the table is new, and the group's rows for it go.
+    const std::vector<std::string> texts = textsOf(r, fields);
+    OSTCLI_RETURN_IF_ERROR(writeText(coll, s->Int(0), &texts, nullptr));
   }
   if (text_writes_ != nullptr) text_writes_->Rebuilt(coll);
   return Ok();
@@ -1387,11 +1380,16 @@ Status Tx::flushText() {
 }
 
 Status Tx::indexRecord(int64_t coll, int64_t rid, const engine::Record& record, const engine::Record* old) {
-  OSTCLI_TRY(std::vector<std::string> fields, TextFields(coll));
-  return indexText(coll, rid, record, fields, old);
+  OSTCLI_TRY(auto fields, textFields(coll));
+  return indexText(coll, rid, record, *fields, old);
 }
 
 Result<std::vector<std::string>> Tx::TextFields(int64_t coll) {
+  OSTCLI_TRY(auto fields, textFields(coll));
+  return *fields;
+}
+
+Result<std::shared_ptr<const std::vector<std::string>>> Tx::textFields(int64_t coll) {
   auto& cached = cache_->text_fields[coll];
   if (!cached) {
     Use s(st_->text_fields);
@@ -1404,7 +1402,7 @@ Result<std::vector<std::string>> Tx::TextFields(int64_t coll) {
     }
     cached = std::move(out);
   }
-  return *cached;
+  return cached;
 }
 
 Status Tx::AddVocabulary(int64_t coll, std::string_view kind, std::string_view model, std::string_view label,

@@ -327,6 +327,8 @@ class Tx {
   // one text per column.
   Status writeText(int64_t coll, int64_t rid, const std::vector<std::string>* texts,
                    const std::vector<std::string>* old);
+  // TextFields as the cache holds them (no copy).
+  Result<std::shared_ptr<const std::vector<std::string>>> textFields(int64_t coll);
   // Rebuilds every collection's full-text table.
   Status rebuildTextTables();
   // Makes the key rows of every collection from its records.

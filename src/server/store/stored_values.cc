@@ -176,7 +176,7 @@ constexpr const char* kView =
 
 }  // namespace
 
-Status AddRecordValues(Db& db) {
+Status AddStoredValues(Db& db) {
   if (int rc = sqlite3_create_module(db.raw(), "stored_values", &kModule, nullptr); rc != SQLITE_OK) {
     return Error::New(std::string("database: stored_values: ") + sqlite3_errstr(rc));
   }

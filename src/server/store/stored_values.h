@@ -14,6 +14,6 @@ namespace ostcli::server::store {
 
 // Registers stored_values and creates the view on db (a temporary view:
 // read-only connections get it too).
-Status AddRecordValues(Db& db);
+Status AddStoredValues(Db& db);
 
 }  // namespace ostcli::server::store
