@@ -1,7 +1,9 @@
 #include "server/services/call.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "server/codes.h"
@@ -57,7 +59,67 @@ class CallStop final : public store::StopCheck {
   int why_ = 0;
 };
 
+// Holds a slot of the read gate for its lifetime.
+class GateSlot {
+ public:
+  GateSlot(ReadGate& gate, store::StopCheck& stop) : gate_(gate), held_(gate.Enter(stop)) {}
+  ~GateSlot() {
+    if (held_) gate_.Leave();
+  }
+  GateSlot(const GateSlot&) = delete;
+  GateSlot& operator=(const GateSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ReadGate& gate_;
+  const bool held_;
+};
+
+int slotsFor(int slots) {
+  if (slots > 0) return slots;
+  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 }  // namespace
+
+ReadGate::ReadGate(int slots) : free_(slotsFor(slots)) {}
+
+bool ReadGate::Enter(store::StopCheck& stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (free_ > 0 && queue_.empty()) {
+    --free_;
+    return true;
+  }
+  Waiter me;
+  queue_.push_back(&me);
+  while (!me.admitted) {
+    // The wait wakes now and then to ask stop: a cancellation comes
+    // without a signal.
+    me.cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (!me.admitted && stop.Stopped()) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+      return false;
+    }
+  }
+  return true;
+}
+
+int ReadGate::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(queue_.size());
+}
+
+void ReadGate::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (queue_.empty()) {
+    ++free_;
+    return;
+  }
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->admitted = true;
+  next->cv.notify_one();
+}
 
 Result<Scope> CheckCall(const grpc::ServerContextBase* ctx, const ServerState& state, bool need_scope) {
   std::string_view auth;
@@ -134,6 +196,8 @@ grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state
   auto scope = CheckCall(ctx, state);
   if (!scope.ok()) return ToStatus(scope.error());
   CallStop stop(ctx, state);
+  GateSlot slot(state.reads, stop);
+  if (!slot.held()) return ToStatus(stop.Reason());
   store::ScopedStopCheck watching(&stop);
   for (int attempt = 0;; ++attempt) {
     bool absent = false;

@@ -7,7 +7,9 @@
 // thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,35 @@
 #include "util/result.h"
 
 namespace ostcli::server {
+
+// Lets reads run a few at a time, in the order they came. With more reads
+// running than there are cores, every read is stretched by all the others
+// and the scheduler's time slices decide which finish late; queued in
+// order, a read waits for those ahead of it and then runs undisturbed.
+class ReadGate {
+ public:
+  // slots <= 0: one per core, and at least two.
+  explicit ReadGate(int slots = 0);
+  ReadGate(const ReadGate&) = delete;
+  ReadGate& operator=(const ReadGate&) = delete;
+
+  // Waits for a slot. False, holding none, once stop says the call's work
+  // must end before a slot came.
+  bool Enter(store::StopCheck& stop);
+  // Frees the slot that Enter took.
+  void Leave();
+  // Calls waiting in Enter.
+  int Waiting();
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool admitted = false;
+  };
+  std::mutex mu_;
+  int free_;
+  std::deque<Waiter*> queue_;  // GUARDED_BY(mu_)
+};
 
 struct ServerState {
   KeyRing keys;
@@ -42,6 +73,8 @@ struct ServerState {
   std::string token_key;
   // Recent search outcomes (see search::ResultCache).
   search::ResultCache results;
+  // Admits the reads of ReadInCollection.
+  ReadGate reads;
 };
 
 // Counts one call as active for its lifetime.
