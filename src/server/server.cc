@@ -473,13 +473,21 @@ Result<std::unique_ptr<LocalServer>> LocalServer::Start(ServerOptions options) {
     builder.experimental().SetInterceptorCreators(std::move(interceptors));
   }
   for (auto make : {NewEngineStoreService, NewEngineSchemaService, NewPipelineAdminService,
-                    NewDocumentationService, NewPipelineStoreService, NewQueryService, NewExperimentService,
-                    NewInteractionService, NewEngineQueryService, NewScoreService}) {
+                    NewDocumentationService, NewQueryService, NewExperimentService, NewInteractionService,
+                    NewEngineQueryService, NewScoreService}) {
     s->services_.push_back(make(s->state_.get()));
     builder.RegisterService(s->services_.back().get());
   }
+  if (s->state_->async_writes) {
+    s->async_services_.push_back(NewAsyncPipelineStore(s->state_.get()));
+  } else {
+    s->services_.push_back(NewPipelineStoreService(s->state_.get()));
+    builder.RegisterService(s->services_.back().get());
+  }
+  for (auto& a : s->async_services_) a->Register(builder);
   s->server_ = builder.BuildAndStart();
   if (!s->server_) return Error::New(absl::StrCat("could not start serving on ", s->address_));
+  for (auto& a : s->async_services_) a->Start();
   OSTCLI_RETURN_IF_ERROR(s->listener_->Serve(std::move(acceptor)));
   return s;
 }
@@ -503,6 +511,7 @@ void LocalServer::Shutdown(int grace_seconds) {
   state_->cancel_all.store(true);
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
+  for (auto& a : async_services_) a->Stop();
   // The store closes last: no call can reach it any more.
   state_->store.reset();
 }

@@ -25,6 +25,7 @@ class Service;
 namespace ostcli::server {
 
 struct ServerState;
+class AsyncService;
 
 struct ServerOptions {
   // Address to listen on; port 0 picks a free port.
@@ -84,6 +85,8 @@ class LocalServer {
   std::unique_ptr<LatencyGate> latency_;
   std::unique_ptr<ServerState> state_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
+  // Before server_: a queue outlives the server that fills it.
+  std::vector<std::unique_ptr<AsyncService>> async_services_;
   std::unique_ptr<grpc::Server> server_;
   std::string address_, ca_path_, temp_tls_dir_;
   TlsMaterial tls_;

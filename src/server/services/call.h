@@ -64,7 +64,7 @@ struct ServerState {
   // Set when a shutdown's grace period is over: searches still running
   // stop as if cancelled.
   std::atomic<bool> cancel_all{false};
-  // Record writes are answered by the store's writer (the callback API)
+  // Record writes are answered by the store's writer (the async API)
   // rather than by a thread waiting for each.
   bool async_writes = true;
   // The key that signs interaction tokens, kept with the data so that
@@ -127,7 +127,7 @@ grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state
 grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
                              const std::function<Status(store::Tx&, int64_t coll)>& fn);
 
-// The same without a thread waiting for it (calls of the callback API):
+// The same without a thread waiting for it (calls of the async API):
 // done gets the status once fn's group has committed. The call counts as
 // active until then.
 void SubmitInCollection(const grpc::ServerContextBase* ctx, ServerState& state,

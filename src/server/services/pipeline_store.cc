@@ -1,6 +1,8 @@
 // ostrel.pipeline.v2.Store: records created or replaced through a record
 // pipeline.
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "ostrel/pipeline/v2/record.grpc.pb.h"
 #include "absl/strings/str_cat.h"
@@ -73,39 +75,112 @@ class PipelineStore final : public pipeline::Store::Service {
   ServerState* state_;
 };
 
-// The same calls through gRPC's callback API: the store's writer answers
-// each call when its group has committed, so that no thread waits per call.
-class AsyncPipelineStore final : public pipeline::Store::CallbackService {
+// The same calls through gRPC's asynchronous API: a thread of the queue
+// hands each call to the store's writer, which answers it when its group
+// has committed, so that no thread waits per call.
+//
+// Not the callback API: its pollers give up polling for a tenth of a
+// second whenever no callback call came for a second, and every call of
+// the server, searches included, then waits for them.
+class AsyncPipelineStore final : public AsyncService {
  public:
   explicit AsyncPipelineStore(ServerState* state) : state_(state) {}
+  ~AsyncPipelineStore() override { Stop(); }
 
-  grpc::ServerUnaryReactor* CreateRecord(grpc::CallbackServerContext* ctx, const pipeline::CreateRecordRequest* req,
-                                         pipeline::CreateRecordResponse* resp) override {
-    return submit(ctx, [req, resp](store::Tx& tx, int64_t coll) { return createRecord(tx, coll, *req, resp); });
+  void Register(grpc::ServerBuilder& builder) override {
+    builder.RegisterService(&service_);
+    cq_ = builder.AddCompletionQueue();
   }
 
-  grpc::ServerUnaryReactor* ReplaceRecord(grpc::CallbackServerContext* ctx,
-                                          const pipeline::ReplaceRecordRequest* req,
-                                          pipeline::ReplaceRecordResponse* resp) override {
-    return submit(ctx, [req, resp](store::Tx& tx, int64_t coll) { return replaceRecord(tx, coll, *req, resp); });
+  void Start() override {
+    new Call<pipeline::CreateRecordRequest, pipeline::CreateRecordResponse>(
+        this, &pipeline::Store::AsyncService::RequestCreateRecord, createRecord);
+    new Call<pipeline::ReplaceRecordRequest, pipeline::ReplaceRecordResponse>(
+        this, &pipeline::Store::AsyncService::RequestReplaceRecord, replaceRecord);
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+
+  void Stop() override {
+    if (!cq_ || stopped_) return;
+    stopped_ = true;
+    cq_->Shutdown();
+    if (threads_.empty()) serve();  // never started: the queue is emptied here
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
 
  private:
-  grpc::ServerUnaryReactor* submit(grpc::CallbackServerContext* ctx,
-                                   std::function<Status(store::Tx&, int64_t coll)> fn) {
-    auto* reactor = ctx->DefaultReactor();
-    SubmitInCollection(ctx, *state_, std::move(fn), [reactor](grpc::Status s) { reactor->Finish(s); });
-    return reactor;
+  static constexpr int kThreads = 2;
+
+  // A step of a call, as a queue's tag: ok is the queue's word on it.
+  class Tag {
+   public:
+    virtual ~Tag() = default;
+    virtual void Proceed(bool ok) = 0;
+  };
+
+  // One call: asked for, handed to the store, answered, gone. Each call
+  // asked for asks for the next one as soon as it arrives.
+  template <typename Req, typename Resp>
+  class Call final : public Tag {
+   public:
+    using Request = void (pipeline::Store::AsyncService::*)(grpc::ServerContext*, Req*,
+                                                            grpc::ServerAsyncResponseWriter<Resp>*,
+                                                            grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
+    using Handler = Status (*)(store::Tx&, int64_t, const Req&, Resp*);
+
+    Call(AsyncPipelineStore* owner, Request request, Handler handler)
+        : owner_(owner), request_(request), handler_(handler), writer_(&ctx_) {
+      (owner_->service_.*request_)(&ctx_, &req_, &writer_, owner_->cq_.get(), owner_->cq_.get(), this);
+    }
+
+    void Proceed(bool ok) override {
+      if (!arrived_ && ok) {
+        arrived_ = true;
+        new Call(owner_, request_, handler_);
+        // The writer may answer before Submit returns: nothing of this
+        // call is touched after it.
+        SubmitInCollection(
+            &ctx_, *owner_->state_, [this](store::Tx& tx, int64_t coll) { return handler_(tx, coll, req_, &resp_); },
+            [this](grpc::Status s) { writer_.Finish(resp_, s, this); });
+        return;
+      }
+      // Answered, or never came (the server is stopping).
+      delete this;
+    }
+
+   private:
+    AsyncPipelineStore* owner_;
+    Request request_;
+    Handler handler_;
+    grpc::ServerContext ctx_;
+    Req req_;
+    Resp resp_;
+    grpc::ServerAsyncResponseWriter<Resp> writer_;
+    bool arrived_ = false;
+  };
+
+  void serve() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) static_cast<Tag*>(tag)->Proceed(ok);
   }
 
   ServerState* state_;
+  pipeline::Store::AsyncService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<grpc::Service> NewPipelineStoreService(ServerState* state) {
-  if (state->async_writes) return std::make_unique<AsyncPipelineStore>(state);
   return std::make_unique<PipelineStore>(state);
+}
+
+std::unique_ptr<AsyncService> NewAsyncPipelineStore(ServerState* state) {
+  return std::make_unique<AsyncPipelineStore>(state);
 }
 
 }  // namespace ostcli::server

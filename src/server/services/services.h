@@ -19,8 +19,25 @@ std::unique_ptr<grpc::Service> NewEngineSchemaService(ServerState* state);
 // ostrel.pipeline.v2.PipelineAdmin and ostrel.pipeline.v2.Documentation.
 std::unique_ptr<grpc::Service> NewPipelineAdminService(ServerState* state);
 std::unique_ptr<grpc::Service> NewDocumentationService(ServerState* state);
-// ostrel.pipeline.v2.Store (record pipelines).
+// A service of gRPC's asynchronous API, with the completion queue and the
+// threads that serve it.
+class AsyncService {
+ public:
+  virtual ~AsyncService() = default;
+  // Registers the service and makes its queue; before the server is built.
+  virtual void Register(grpc::ServerBuilder& builder) = 0;
+  // Starts serving; after the server is built.
+  virtual void Start() = 0;
+  // Stops serving; after the server's Shutdown, which waits for every call
+  // under way to be answered.
+  virtual void Stop() = 0;
+};
+
+// ostrel.pipeline.v2.Store (record pipelines): each call on the thread that
+// handles it (the sync service), or handed to the store's writer, which
+// answers it when its group has committed (the async service).
 std::unique_ptr<grpc::Service> NewPipelineStoreService(ServerState* state);
+std::unique_ptr<AsyncService> NewAsyncPipelineStore(ServerState* state);
 // ostrel.pipeline.v2.Query and ostrel.int.pipeline.v2.Experiment (query
 // pipelines).
 std::unique_ptr<grpc::Service> NewQueryService(ServerState* state);
