@@ -449,6 +449,7 @@ struct Sample {
   double ms;
   int64_t matches;
   size_t search;
+  double at;  // seconds into the phase when the search began
 };
 
 // Resident memory of a process, in bytes (0 when unknown): all of it
@@ -489,7 +490,8 @@ void phase(const std::string& name, const client::Pipeline& pipeline, const std:
           if (failed++ == 0) std::fprintf(stderr, "search: %s\n", res.error().Text().c_str());
           continue;
         }
-        samples[static_cast<size_t>(t)].push_back({ms, res->results.total_results, i});
+        samples[static_cast<size_t>(t)].push_back(
+            {ms, res->results.total_results, i, std::chrono::duration<double>(s0 - t0).count()});
       }
     });
   }
@@ -519,8 +521,8 @@ void phase(const std::string& name, const client::Pipeline& pipeline, const std:
     });
     std::string what;
     for (const auto& [k, v] : list[slow.search].values) absl::StrAppend(&what, what.empty() ? "" : ", ", k, "=", v);
-    std::printf("  slowest: %.2f ms (%lld matches) for %s\n", slow.ms, static_cast<long long>(slow.matches),
-                what.c_str());
+    std::printf("  slowest: %.2f ms (%lld matches, %.2f s into the phase) for %s\n", slow.ms,
+                static_cast<long long>(slow.matches), slow.at, what.c_str());
   }
   std::fflush(stdout);
 }
