@@ -107,9 +107,26 @@ Result<Db> Db::Open(const std::string& path) {
   }
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.empty() ? ":memory:" : path.c_str(), &raw, flags, nullptr);
+  // A database in memory is a file of SQLite's memdb file system, not a
+  // ":memory:" database: those keep every page in the page cache, and each
+  // commit that split a page of an index walks that whole cache (see the
+  // writer's cache in store.cc), so commits grew slower with every record.
+  // A memdb file keeps its pages in one buffer, and the cache holds only
+  // what the connection uses. The name is the connection's own.
+  static std::atomic<uint64_t> memory_files{0};
+  const std::string memory =
+      absl::StrCat("file:/ostrel-memory-", ::getpid(), "-", memory_files.fetch_add(1), "?vfs=memdb");
+  if (path.empty()) flags |= SQLITE_OPEN_URI;
+  int rc = sqlite3_open_v2(path.empty() ? memory.c_str() : path.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return dbError(raw, absl::StrCat("open database ", path));
+  if (path.empty()) {
+    // memdb files stop at 1 GiB unless told otherwise.
+    sqlite3_int64 limit = sqlite3_int64{1} << 40;
+    if (int fc = sqlite3_file_control(raw, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit); fc != SQLITE_OK) {
+      return dbError(raw, "open database in memory");
+    }
+  }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
   watch(raw);

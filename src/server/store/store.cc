@@ -101,6 +101,13 @@ CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL);
 // than SQLite's default 2 MB page cache: give each connection a larger
 // cache and read through a memory map.
 constexpr const char* kConnectionTuning = "PRAGMA cache_size = -65536; PRAGMA mmap_size = 1073741824;";
+// The writer reads through the memory map too, and keeps a small cache:
+// the pages a group changes. Every commit that split a page of an index
+// walks the whole cache (SQLite renumbers the split pages through a page
+// number past the end, and the cache then drops everything above the
+// file's size by scanning all it holds): with 64 MB of cache that walk
+// cost about a tenth of the writer's time.
+constexpr const char* kWriterCache = "PRAGMA cache_size = -4096;";
 
 // Rewinds a cached statement when the operation that used it ends, so that
 // no statement keeps a read open across transactions.
@@ -294,6 +301,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
   OSTCLI_RETURN_IF_ERROR(db.Exec(kConnectionTuning));
+  OSTCLI_RETURN_IF_ERROR(db.Exec(kWriterCache));
   OSTCLI_RETURN_IF_ERROR(AddStoredValues(db));
   OSTCLI_TRY(auto st, prepareStatements(db));
   std::unique_ptr<Store> store(new Store(std::move(db)));

@@ -209,5 +209,46 @@ TEST_P(WriteGroupTest, DeferredWritesKeepTheGeneration) {
 
 INSTANTIATE_TEST_SUITE_P(InMemoryAndOnDisk, WriteGroupTest, ::testing::Bool());
 
+// Stores in memory are files of one process-wide file system: each must
+// still be a database of its own.
+TEST(InMemoryStoreTest, EachStoreKeepsItsOwnRecords) {
+  auto count = [](store::Store& s) {
+    int64_t n = -1;
+    Status read = s.Read([&](store::Tx& tx) -> Status {
+      OSTCLI_TRY(store::Stmt * q, tx.Dynamic("SELECT count(*) FROM records"));
+      q->Reset();
+      OSTCLI_TRY(bool row, q->Step());
+      if (row) n = q->Int(0);
+      q->Reset();
+      return Ok();
+    });
+    EXPECT_TRUE(read.ok()) << read.error().Text();
+    return n;
+  };
+  auto put = [](store::Store& s, int records) {
+    Status stored = s.Run([&](store::Tx& tx) -> Status {
+      OSTCLI_TRY(int64_t coll, tx.Collection("p", "c"));
+      for (int i = 0; i < records; ++i) {
+        OSTCLI_TRY(int64_t rid, tx.PutRecord(coll, 0, titled("x")));
+        (void)rid;
+      }
+      return Ok();
+    });
+    EXPECT_TRUE(stored.ok()) << stored.error().Text();
+  };
+  auto a = store::Store::Open("");
+  auto b = store::Store::Open("");
+  ASSERT_TRUE(a.ok() && b.ok());
+  put(**a, 3);
+  put(**b, 5);
+  EXPECT_EQ(count(**a), 3);
+  EXPECT_EQ(count(**b), 5);
+  // A store opened after one closed starts empty.
+  a->reset();
+  auto c = store::Store::Open("");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(count(**c), 0);
+}
+
 }  // namespace
 }  // namespace ostcli::server
