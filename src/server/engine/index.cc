@@ -1481,9 +1481,9 @@ Status CollectionIndex::Search(const TextQuery& text, const Plan& plan, const Nu
       // are on the page whatever their scores, in the full order; of
       // those tied with it, the best by score fill the rest of the page.
       auto worse = [&](uint32_t a, uint32_t b) { return compareKeys(a, b) < 0; };
-      if (!streamed) order.clear();
-      for (uint32_t i = 0; i < all.size() && !streamed; ++i) {
-        keepFirst(order, i, want, worse);
+      if (!streamed) {  // a streamed search kept this heap while matching
+        order.clear();
+        for (uint32_t i = 0; i < all.size(); ++i) keepFirst(order, i, want, worse);
       }
       const uint32_t edge = order.front();
       std::vector<uint32_t> before;

@@ -114,10 +114,12 @@ Result<Db> Db::Open(const std::string& path) {
   // A memdb file keeps its pages in one buffer, and the cache holds only
   // what the connection uses. The name is the connection's own.
   static std::atomic<uint64_t> memory_files{0};
-  const std::string memory =
-      absl::StrCat("file:/ostrel-memory-", ::getpid(), "-", memory_files.fetch_add(1), "?vfs=memdb");
-  if (path.empty()) flags |= SQLITE_OPEN_URI;
-  int rc = sqlite3_open_v2(path.empty() ? memory.c_str() : path.c_str(), &raw, flags, nullptr);
+  std::string name = path;
+  if (path.empty()) {
+    name = absl::StrCat("file:/ostrel-memory-", ::getpid(), "-", memory_files.fetch_add(1), "?vfs=memdb");
+    flags |= SQLITE_OPEN_URI;
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return dbError(raw, absl::StrCat("open database ", path));
   if (path.empty()) {
