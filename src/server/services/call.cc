@@ -185,8 +185,10 @@ void SubmitInCollection(const grpc::ServerContextBase* ctx, ServerState& state,
         return fn(tx, coll);
       },
       [&state, done = std::move(done)](Status result) {
-        --state.active_calls;
+        // Counted until its answer is on its way: a stopping server waits
+        // for that.
         done(ToStatus(result));
+        --state.active_calls;
       });
 }
 

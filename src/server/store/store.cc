@@ -423,41 +423,72 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
 
 Store::Store(Db db) : db_(std::move(db)) {}
 
-// The log's size in pages after which a checkpoint is asked for, and after
-// which the writer finishes one itself. A checkpoint beside a busy writer
-// copies most of the log but seldom all of it, and only a log copied whole
-// starts again from its beginning: the writer's own checkpoint copies the
-// rest, so that the log stays within about 32 MB.
-constexpr int kCheckpointPages = 2000;
-constexpr int kWriterCheckpointPages = 8000;
+// The log's size in pages after which the checkpoint thread copies it
+// into the database, and after which the writer copies it itself (the
+// checkpoint thread could not keep up). A copy of a longer log writes each
+// page fewer times: the pages a commit changes are mostly the same ones.
+constexpr int kCheckpointPages = 8000;
+constexpr int kWriterCheckpointPages = 16000;
 
+// Only a log that was copied whole when a write transaction begins starts
+// again from its beginning, and beside a busy writer the checkpoint thread
+// never copies it whole: the writer goes on appending while it copies. So
+// once the thread has copied its part, the writer copies the few pages it
+// appended meanwhile, and the next transaction starts the log again.
 int Store::walHook(void* arg, sqlite3* db, const char* name, int pages) {
   auto* store = static_cast<Store*>(arg);
-  if (pages >= kWriterCheckpointPages) {
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
+  bool finish = pages >= kWriterCheckpointPages;
+  {
     std::lock_guard<std::mutex> q(store->queue_mu_);
-    if (!store->checkpoint_due_) {
+    if (store->checkpoint_copied_) {
+      store->checkpoint_copied_ = false;
+      finish = true;
+    } else if (pages >= kCheckpointPages && !store->checkpoint_due_ && !store->checkpoint_running_ &&
+               pages >= store->checkpoint_asked_at_ + kCheckpointPages / 4) {
+      // Asked again only once the log grew on: a reader that keeps an old
+      // state keeps the log from starting again.
       store->checkpoint_due_ = true;
+      store->checkpoint_asked_at_ = pages;
       store->checkpoint_cv_.notify_one();
     }
+    if (pages < store->checkpoint_asked_at_) store->checkpoint_asked_at_ = 0;  // started again
+  }
+  if (finish) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    store->writer_checkpoints_.fetch_add(1, std::memory_order_relaxed);
   }
   return SQLITE_OK;
 }
 
 void Store::checkpointLoop() {
   auto db = Db::OpenSecond(path_);
+  // A connection learns that the database keeps a write-ahead log when it
+  // first reads it; until then a checkpoint on it copies nothing.
+  const bool usable = db.ok() && db->Exec("SELECT 1 FROM sqlite_schema LIMIT 1").ok();
   std::unique_lock<std::mutex> q(queue_mu_);
   for (;;) {
     checkpoint_cv_.wait(q, [&] { return checkpoint_due_ || stopping_; });
     if (stopping_) return;
     checkpoint_due_ = false;
-    q.unlock();
     // Without a connection of its own the writer copies the log itself.
-    if (db.ok()) (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (!usable) continue;
+    checkpoint_running_ = true;
+    q.unlock();
+    int log = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
     q.lock();
+    checkpoint_running_ = false;
+    if (rc == SQLITE_OK && copied > 0) {
+      checkpoint_copied_ = true;
+      background_checkpoints_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 }
+
+Store::CheckpointCounts Store::Checkpoints() const {
+  return {background_checkpoints_.load(std::memory_order_relaxed), writer_checkpoints_.load(std::memory_order_relaxed)};
+}
+
 Store::~Store() {
   {
     std::lock_guard<std::mutex> q(queue_mu_);

@@ -135,6 +135,16 @@ class Store {
   // store's reads already hold commits off, and fn then gets that tx.
   Status WithCommitsHeld(Tx& current, const std::function<Status(Tx&)>& fn);
 
+  // The checkpoints that copied the write-ahead log into a file
+  // database: by the store's checkpoint thread, and by the writer itself
+  // (the few pages appended while the thread copied, or the whole log when
+  // the thread fell behind).
+  struct CheckpointCounts {
+    uint64_t background = 0;
+    uint64_t writer = 0;
+  };
+  CheckpointCounts Checkpoints() const;
+
   struct Statements;
 
  private:
@@ -177,6 +187,11 @@ class Store {
   std::thread checkpointer_;
   std::condition_variable checkpoint_cv_;  // with queue_mu_
   bool checkpoint_due_ = false;
+  bool checkpoint_running_ = false;
+  bool checkpoint_copied_ = false;  // by the thread, since the writer last copied the rest
+  int checkpoint_asked_at_ = 0;     // the log's pages when the thread was last asked
+  std::atomic<uint64_t> background_checkpoints_{0};
+  std::atomic<uint64_t> writer_checkpoints_{0};
   std::mutex mu_;  // the connection
   Db db_;
   std::unique_ptr<Statements> st_;

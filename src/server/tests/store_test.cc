@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <chrono>
 #include <string>
@@ -248,6 +249,39 @@ TEST(InMemoryStoreTest, EachStoreKeepsItsOwnRecords) {
   auto c = store::Store::Open("");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(count(**c), 0);
+}
+
+// A busy writer's log is copied into the database by the store's
+// checkpoint thread, and starts again from its beginning: it neither grows
+// without end nor waits for the writer to copy all of it.
+TEST(FileStoreTest, CheckpointThreadCopiesTheLogOfABusyWriter) {
+  testutil::TempDir dir;
+  const std::string path = dir.path() + "/ostrel.db";
+  auto s = store::Store::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  store::Store& store = **s;
+  int64_t coll = 0;
+  ASSERT_TRUE(store.Run([&](store::Tx& tx) -> Status {
+                OSTCLI_TRY(coll, tx.Collection("p", "c"));
+                return Ok();
+              }).ok());
+  // About ten pages a commit; at most 60,000 pages in all.
+  engine::Record big;
+  (*big.mutable_values())["body"].set_single(std::string(36000, 'x'));
+  for (int i = 0; i < 6000 && store.Checkpoints().background < 2; ++i) {
+    Status put = store.Run([&](store::Tx& tx) -> Status {
+      OSTCLI_TRY(int64_t rid, tx.PutRecord(coll, 0, big));
+      (void)rid;
+      return Ok();
+    });
+    ASSERT_TRUE(put.ok()) << put.error().Text();
+  }
+  EXPECT_GE(store.Checkpoints().background, 2u);
+  // The writer copied at least the pages it appended while the thread
+  // copied, and the log started again: it stays well short of the 60,000
+  // pages written.
+  EXPECT_GE(store.Checkpoints().writer, 1u);
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), uintmax_t{20000} * 4096);
 }
 
 }  // namespace
