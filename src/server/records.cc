@@ -108,13 +108,30 @@ Result<std::string> addNumbers(const std::string& field, const std::string& a, c
 
 std::string NewRecordId() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[20];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // The id only needs to be unique, not secret: fall back to the C library.
-    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+  constexpr size_t kHead = 18;
+  constexpr int kRun = 36 * 36;
+  // The ids a thread makes run in batches of 1,296 under one random head
+  // of 18 characters (about 93 bits), the last two characters counting:
+  // records stored together are then neighbours in the key rows' index
+  // (see keyHash), and the random bytes are drawn once a batch.
+  struct Batch {
+    char head[kHead];
+    int next = kRun;
+  };
+  thread_local Batch batch;
+  if (batch.next == kRun) {
+    unsigned char bytes[kHead];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      // The id only needs to be unique, not secret: fall back to the C library.
+      for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+    }
+    for (size_t i = 0; i < kHead; ++i) batch.head[i] = kAlphabet[bytes[i] % 36];
+    batch.next = 0;
   }
-  std::string id;
-  for (unsigned char b : bytes) id += kAlphabet[b % 36];
+  std::string id(batch.head, kHead);
+  id += kAlphabet[batch.next / 36];
+  id += kAlphabet[batch.next % 36];
+  ++batch.next;
   return id;
 }
 

@@ -16,7 +16,8 @@ namespace ostcli::server {
 
 namespace engine = ::ostrel::engine::v2;
 
-// A new random record id: 20 lower-case letters and digits.
+// A new record id: 20 lower-case letters and digits, never made before.
+// Ids come in runs under a random head shared by up to 1,296 of them.
 std::string NewRecordId();
 
 // Checks every value of record whose field is in the schema: the field's

@@ -26,8 +26,11 @@ namespace {
 // vocabulary in a table with a row id and two indexes: it is moved into
 // the one ordered table of layout 3 (kVocabularyToLayout3). The full-text
 // tables of layouts 1 to 3 kept a copy of their texts: layout 4's keep
-// none, and older ones are rebuilt.
-constexpr int64_t kSchemaVersion = 4;
+// none, and older ones are rebuilt. Key rows of layouts 1 to 4 were found
+// by a hash of the whole value: layout 5's hash keeps neighbouring keys
+// together (keyHash), and older key rows are made again; their settings
+// had a row id (kSettingsToLayout5).
+constexpr int64_t kSchemaVersion = 5;
 
 // The vocabulary in one table ordered by entry within its collection,
 // kind and model: what spelling looks up (entries) and completion scans (a
@@ -45,7 +48,7 @@ PRAGMA user_version = 3;
 COMMIT;
 )sql";
 
-constexpr const char* kWriteLayout = "PRAGMA user_version = 4";
+constexpr const char* kWriteLayout = "PRAGMA user_version = 5";
 
 // The setting that counts the commits searches can see (Tx::SearchGeneration).
 constexpr std::string_view kSearchGeneration = "search_generation";
@@ -94,7 +97,17 @@ CREATE INDEX IF NOT EXISTS interactions_rid ON interactions(rid);
 CREATE TABLE IF NOT EXISTS term_scores(
   rid INTEGER NOT NULL, term TEXT NOT NULL, count INTEGER NOT NULL, score REAL NOT NULL,
   PRIMARY KEY(rid, term)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
+)sql";
+
+// Settings of layouts 1 to 4 were kept with a row id, and so in two trees:
+// every commit of a call writes one (the search generation), and then
+// changed a page of each.
+constexpr const char* kSettingsToLayout5 = R"sql(
+CREATE TABLE settings5(name TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
+INSERT INTO settings5(name, value) SELECT name, value FROM settings;
+DROP TABLE settings;
+ALTER TABLE settings5 RENAME TO settings;
 )sql";
 
 // A catalogue of a hundred thousand records with its indexes is far larger
@@ -122,8 +135,12 @@ class Use {
   Stmt& s_;
 };
 
-// The hash a key row is found by: FNV-1a over the value's kind and bytes
-// (stable across versions and machines: it is stored).
+// The hash a key row is found by (stable across versions and machines: it
+// is stored). The upper 48 bits are FNV-1a over the value's kind and all
+// but its last two bytes, the lower 16 bits those two bytes: keys written
+// together are mostly neighbours that differ in their last characters
+// (numbered ids, sorted names), and their rows then share index pages
+// instead of each dirtying a page of its own at every commit.
 int64_t keyHash(const engine::Value& v) {
   const std::string& bytes = v.value_case() == engine::Value::kSingleBytes ? v.single_bytes() : v.single();
   uint64_t h = 14695981039346656037ull;
@@ -132,8 +149,11 @@ int64_t keyHash(const engine::Value& v) {
     h *= 1099511628211ull;
   };
   mix(v.value_case() == engine::Value::kSingleBytes ? 'b' : 't');
-  for (char c : bytes) mix(static_cast<unsigned char>(c));
-  return static_cast<int64_t>(h);
+  const size_t head = bytes.size() > 2 ? bytes.size() - 2 : 0;
+  for (size_t i = 0; i < head; ++i) mix(static_cast<unsigned char>(bytes[i]));
+  uint64_t tail = 0;
+  for (size_t i = head; i < head + 2; ++i) tail = tail << 8 | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0);
+  return static_cast<int64_t>((h & ~uint64_t{0xffff}) | tail);
 }
 
 void bindValue(Stmt& s, int i, const engine::Value& v) {
@@ -294,9 +314,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       return Error::Wrap(absl::StrCat("database ", path, ": moving the vocabulary to layout 3"), moved.error());
     }
   }
-  if (version >= 1 && version <= 3) {
-    // Key rows of earlier layouts held long values twice: they are made
-    // again from the records below (until that commits, the layout stays).
+  if (version >= 1 && version <= 4) {
+    // Key rows of earlier layouts held long values twice, or were found by
+    // another hash: they are made again from the records below (until that
+    // commits, the layout stays).
     OSTCLI_RETURN_IF_ERROR(db.Exec("DROP TABLE IF EXISTS record_values"));
   }
   OSTCLI_RETURN_IF_ERROR(db.Exec(kSchema));
@@ -319,9 +340,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   // The layout is written with the data that makes it so: a start that
   // ends half way converts again.
-  if (version >= 1 && version <= 3) {
-    OSTCLI_RETURN_IF_ERROR(store->Run([](Tx& tx) -> Status {
-      OSTCLI_RETURN_IF_ERROR(tx.rebuildTextTables());
+  if (version >= 1 && version <= 4) {
+    OSTCLI_RETURN_IF_ERROR(store->Run([version](Tx& tx) -> Status {
+      if (version <= 3) OSTCLI_RETURN_IF_ERROR(tx.rebuildTextTables());
+      OSTCLI_RETURN_IF_ERROR(tx.db_->Exec(kSettingsToLayout5));
       OSTCLI_RETURN_IF_ERROR(tx.rebuildKeyRows());
       return tx.db_->Exec(kWriteLayout);
     }));

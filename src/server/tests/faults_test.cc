@@ -692,7 +692,7 @@ TEST(ServiceDurabilityTest, ADatabaseOfThePreviousLayoutKeepsItsVocabulary) {
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
   auto scalar = [&](const char* sql) { return testing::FirstValue(db, sql); };
-  EXPECT_EQ(scalar("PRAGMA user_version"), "4");
+  EXPECT_EQ(scalar("PRAGMA user_version"), "5");
   // The full-text table keeps no second copy of the texts, and a replaced
   // record leaves none of its old words behind.
   EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_1'").find("content = ''"), std::string::npos);
@@ -701,6 +701,57 @@ TEST(ServiceDurabilityTest, ADatabaseOfThePreviousLayoutKeepsItsVocabulary) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM fts_1 WHERE fts_1 MATCH 'model'"), "41");
   EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'vocabulary'").find("WITHOUT ROWID"), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'vocabulary_entries'"), "0");
+  sqlite3_close(db);
+}
+
+// Key rows of layout 4 were found by another hash of their value: opened
+// by this server they are made again, so that every record is still found
+// by its keys (replaced in place, never stored twice, UNIQUE still held).
+// Its settings, kept with a row id, move to a table without one.
+TEST(ServiceDurabilityTest, ADatabaseOfLayout4IsConverted) {
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  constexpr int kRecords = 30;
+  {
+    auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
+    ASSERT_NE(server, nullptr);
+    auto c = testing::Connect(server->address(), "faults", "layout");
+    createStandardPipelines(*c);
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(absl::StrCat("p", i))),
+                                                       product(i % 5, i)).ok());
+    }
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
+  const std::string generation = testing::FirstValue(db, "SELECT value FROM settings WHERE name = 'search_generation'");
+  ASSERT_NE(generation, "");
+  ASSERT_EQ(sqlite3_exec(db,
+                         "BEGIN; UPDATE record_values SET hash = -hash - 1; "
+                         "CREATE TABLE s4(name TEXT PRIMARY KEY, value BLOB NOT NULL); "
+                         "INSERT INTO s4 SELECT name, value FROM settings; DROP TABLE settings; "
+                         "ALTER TABLE s4 RENAME TO settings; PRAGMA user_version = 4; COMMIT",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
+  ASSERT_NE(server, nullptr);
+  auto c = testing::Connect(server->address(), "faults", "layout");
+  ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("p3")), product(1, 99)).ok());
+  auto taken = c->Pipeline("rec", "").CreateRecord({}, {}, rec({{"sku", "p4"}, {"title", "taken"}}));
+  EXPECT_FALSE(taken.ok());
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+  ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
+  auto scalar = [&](const char* sql) { return testing::FirstValue(db, sql); };
+  EXPECT_EQ(scalar("PRAGMA user_version"), "5");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM records"), std::to_string(kRecords));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM record_values WHERE field = 'sku'"), std::to_string(kRecords));
+  EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'settings'").find("WITHOUT ROWID"), std::string::npos);
+  // One more commit of a call since: the replacement.
+  EXPECT_EQ(scalar("SELECT value FROM settings WHERE name = 'search_generation'"),
+            std::to_string(std::stoll(generation) + 1));
   sqlite3_close(db);
 }
 

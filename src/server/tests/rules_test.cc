@@ -8,6 +8,12 @@
 #include "server/steps/filter_expr.h"
 #include "server/keys.h"
 #include "server/steps/record_steps.h"
+#include "server/records.h"
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace ostcli::server {
 namespace {
@@ -234,6 +240,31 @@ TEST(Keys, OptionAndAuthorization) {
   EXPECT_NE(g1->secret, g2->secret);
   EXPECT_GE(g1->secret.size(), 40u);
   EXPECT_TRUE(ParseKeyOption(g1->id + ":" + g1->secret).ok());
+}
+
+// Record ids: 20 lower-case letters and digits, none made twice, across
+// the runs of a thread (a run shares its head) and across threads.
+TEST(RecordIds, AreUniqueAcrossRunsAndThreads) {
+  constexpr int kEach = 3000;  // more than two runs of a thread
+  std::vector<std::vector<std::string>> made(3);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < kEach; ++i) ids.push_back(NewRecordId());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all, heads;
+  for (const auto& ids : made) {
+    for (const std::string& id : ids) {
+      ASSERT_EQ(id.size(), 20u) << id;
+      ASSERT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << id;
+      all.insert(id);
+      heads.insert(id.substr(0, 18));
+    }
+  }
+  EXPECT_EQ(all.size(), made.size() * kEach);
+  EXPECT_GE(heads.size(), made.size() * 3);  // each thread drew a head per run of 1,296
 }
 
 TEST(Catalogue, EveryTemplateIsDocumented) {
