@@ -169,27 +169,29 @@ grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
   }));
 }
 
-void SubmitInCollection(const grpc::ServerContextBase* ctx, ServerState& state,
-                        std::function<Status(store::Tx&, int64_t coll)> fn,
-                        std::function<void(grpc::Status)> done) {
-  ++state.active_calls;
-  auto scope = CheckCall(ctx, state);
-  if (!scope.ok()) {
-    --state.active_calls;
-    done(ToStatus(scope.error()));
-    return;
+void RunAllInCollection(ServerState& state, std::vector<CollectionCall>& calls) {
+  state.active_calls += static_cast<int>(calls.size());
+  std::vector<std::function<Status(store::Tx&)>> fns;
+  std::vector<CollectionCall*> running;
+  fns.reserve(calls.size());
+  running.reserve(calls.size());
+  for (CollectionCall& c : calls) {
+    auto scope = CheckCall(c.ctx, state);
+    if (!scope.ok()) {
+      c.status = ToStatus(scope.error());
+      continue;
+    }
+    fns.push_back([scope = std::move(*scope), &c](store::Tx& tx) -> Status {
+      OSTCLI_TRY(int64_t coll, tx.Collection(scope.project, scope.collection));
+      return c.fn(tx, coll);
+    });
+    running.push_back(&c);
   }
-  state.store->Submit(
-      [scope = std::move(*scope), fn = std::move(fn)](store::Tx& tx) -> Status {
-        OSTCLI_TRY(int64_t coll, tx.Collection(scope.project, scope.collection));
-        return fn(tx, coll);
-      },
-      [&state, done = std::move(done)](Status result) {
-        // Counted until its answer is on its way: a stopping server waits
-        // for that.
-        done(ToStatus(result));
-        --state.active_calls;
-      });
+  if (!fns.empty()) {
+    std::vector<Status> results = state.store->RunAll(fns);
+    for (size_t i = 0; i < running.size(); ++i) running[i]->status = ToStatus(results[i]);
+  }
+  state.active_calls -= static_cast<int>(calls.size());
 }
 
 grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state,

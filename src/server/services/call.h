@@ -127,12 +127,15 @@ grpc::Status ReadInCollection(const grpc::ServerContext* ctx, ServerState& state
 grpc::Status RunInCollection(const grpc::ServerContext* ctx, ServerState& state,
                              const std::function<Status(store::Tx&, int64_t coll)>& fn);
 
-// The same without a thread waiting for it (calls of the async API):
-// done gets the status once fn's group has committed. The call counts as
-// active until then.
-void SubmitInCollection(const grpc::ServerContextBase* ctx, ServerState& state,
-                        std::function<Status(store::Tx&, int64_t coll)> fn,
-                        std::function<void(grpc::Status)> done);
+// Calls of the async API taken together: each is checked (CheckCall), and
+// those that pass run as by RunInCollection, sharing a group of writes.
+// status gets each call's result. The calls count as active meanwhile.
+struct CollectionCall {
+  const grpc::ServerContextBase* ctx = nullptr;
+  std::function<Status(store::Tx&, int64_t coll)> fn;
+  grpc::Status status;
+};
+void RunAllInCollection(ServerState& state, std::vector<CollectionCall>& calls);
 
 // A request's values as variables: texts as they are, numbers in their
 // shortest form, booleans as true/false, null as "". Lists and structs are

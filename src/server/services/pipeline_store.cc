@@ -77,9 +77,13 @@ class PipelineStore final : public pipeline::Store::Service {
   ServerState* state_;
 };
 
-// The same calls through gRPC's asynchronous API: a thread of the queue
-// hands each call to the store's writer, which answers it when its group
-// has committed, so that no thread waits per call.
+// The same calls through gRPC's asynchronous API, on one thread and no
+// thread per call: the thread takes every call that has arrived, runs them
+// as one group of writes (the store's group commit), answers them, and
+// takes what arrived meanwhile. The calls of a group are those that came
+// while the previous group was written, so groups grow with the load, and
+// no call passes from thread to thread on its way (each hand-over cost a
+// wake-up of a few microseconds on both sides).
 //
 // Not the callback API: its pollers give up polling for a tenth of a
 // second whenever no callback call came for a second, and every call of
@@ -95,43 +99,49 @@ class AsyncPipelineStore final : public AsyncService {
   }
 
   void Start() override {
-    new Call<pipeline::CreateRecordRequest, pipeline::CreateRecordResponse>(
-        this, &pipeline::Store::AsyncService::RequestCreateRecord, createRecord);
-    new Call<pipeline::ReplaceRecordRequest, pipeline::ReplaceRecordResponse>(
-        this, &pipeline::Store::AsyncService::RequestReplaceRecord, replaceRecord);
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { serve(); });
+    // Several calls of each method asked for at once: calls that arrive
+    // together are then taken without waiting for each to be asked for.
+    for (int i = 0; i < kAsked; ++i) {
+      new Call<pipeline::CreateRecordRequest, pipeline::CreateRecordResponse>(
+          this, &pipeline::Store::AsyncService::RequestCreateRecord, createRecord);
+      new Call<pipeline::ReplaceRecordRequest, pipeline::ReplaceRecordResponse>(
+          this, &pipeline::Store::AsyncService::RequestReplaceRecord, replaceRecord);
+    }
+    thread_ = std::thread([this] { serve(); });
   }
 
   void Stop() override {
     if (!cq_ || stopped_) return;
     stopped_ = true;
     {
-      // Calls the store answers from now on are dropped: an answer
-      // started on a queue that is shut down aborts the process.
+      // Calls answered from now on are dropped: an answer started on a
+      // queue that is shut down aborts the process.
       std::lock_guard<std::mutex> l(answer_mu_);
       answering_ = false;
     }
     cq_->Shutdown();
-    if (threads_.empty()) serve();  // never started: the queue is emptied here
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      serve();  // never started: the queue is emptied here
+    }
   }
 
  private:
-  // One thread: a call's work on it is short (the store's writer does the
-  // rest), and a second thread waiting on the same queue only adds wake-ups
-  // (measured: about 7% more server CPU per stored record).
-  static constexpr int kThreads = 1;
+  static constexpr int kAsked = 16;
 
   // A step of a call, as a queue's tag: ok is the queue's word on it.
   class Tag {
    public:
     virtual ~Tag() = default;
-    virtual void Proceed(bool ok) = 0;
+    // Arrived (ok) or answered: true when the call is now to be run.
+    virtual bool Proceed(bool ok) = 0;
+    virtual CollectionCall Work() = 0;
+    virtual void Answer(const grpc::Status& status) = 0;
   };
 
-  // One call: asked for, handed to the store, answered, gone. Each call
-  // asked for asks for the next one as soon as it arrives.
+  // One call: asked for, run, answered, gone. Each call asked for asks for
+  // the next one as soon as it arrives.
   template <typename Req, typename Resp>
   class Call final : public Tag {
    public:
@@ -145,20 +155,22 @@ class AsyncPipelineStore final : public AsyncService {
       (owner_->service_.*request_)(&ctx_, &req_, &writer_, owner_->cq_.get(), owner_->cq_.get(), this);
     }
 
-    void Proceed(bool ok) override {
+    bool Proceed(bool ok) override {
       if (!arrived_ && ok) {
         arrived_ = true;
-        new Call(owner_, request_, handler_);
-        // The writer may answer before Submit returns: nothing of this
-        // call is touched after it.
-        SubmitInCollection(
-            &ctx_, *owner_->state_, [this](store::Tx& tx, int64_t coll) { return handler_(tx, coll, req_, &resp_); },
-            [this](grpc::Status s) { owner_->finish(this, [&] { writer_.Finish(resp_, s, this); }); });
-        return;
+        if (!owner_->stopped_) new Call(owner_, request_, handler_);
+        return true;
       }
       // Answered, or never came (the server is stopping).
       delete this;
+      return false;
     }
+
+    CollectionCall Work() override {
+      return {&ctx_, [this](store::Tx& tx, int64_t coll) { return handler_(tx, coll, req_, &resp_); }, {}};
+    }
+
+    void Answer(const grpc::Status& status) override { writer_.Finish(resp_, status, this); }
 
    private:
     AsyncPipelineStore* owner_;
@@ -171,28 +183,42 @@ class AsyncPipelineStore final : public AsyncService {
     bool arrived_ = false;
   };
 
-  // Sends a call's answer, unless the queue is shut down (the server is
-  // stopping and gRPC cancelled the call): then the call just goes.
-  void finish(Tag* call, const std::function<void()>& send) {
-    std::lock_guard<std::mutex> l(answer_mu_);
-    if (answering_) {
-      send();
-    } else {
-      delete call;
-    }
-  }
-
   void serve() {
+    std::vector<Tag*> arrived;
+    std::vector<CollectionCall> work;
     void* tag = nullptr;
     bool ok = false;
-    while (cq_->Next(&tag, &ok)) static_cast<Tag*>(tag)->Proceed(ok);
+    while (cq_->Next(&tag, &ok)) {
+      if (static_cast<Tag*>(tag)->Proceed(ok)) arrived.push_back(static_cast<Tag*>(tag));
+      // Everything else the queue already holds joins this group.
+      for (;;) {
+        const auto got = cq_->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+        if (got != grpc::CompletionQueue::GOT_EVENT) break;
+        if (static_cast<Tag*>(tag)->Proceed(ok)) arrived.push_back(static_cast<Tag*>(tag));
+      }
+      if (arrived.empty()) continue;
+      work.clear();
+      for (Tag* t : arrived) work.push_back(t->Work());
+      RunAllInCollection(*state_, work);
+      {
+        std::lock_guard<std::mutex> l(answer_mu_);
+        for (size_t i = 0; i < arrived.size(); ++i) {
+          if (answering_) {
+            arrived[i]->Answer(work[i].status);
+          } else {
+            delete arrived[i];
+          }
+        }
+      }
+      arrived.clear();
+    }
   }
 
   ServerState* state_;
   pipeline::Store::AsyncService service_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
-  std::vector<std::thread> threads_;
-  bool stopped_ = false;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
   std::mutex answer_mu_;
   bool answering_ = true;  // guarded by answer_mu_
 };

@@ -517,14 +517,9 @@ Store::~Store() {
     stopping_ = true;
   }
   deferred_cv_.notify_all();
-  writer_cv_.notify_all();
   checkpoint_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
   if (checkpointer_.joinable()) checkpointer_.join();
-  // Submitted calls still queued are run and answered first.
-  if (writer_.joinable()) writer_.join();
-  answer_cv_.notify_all();
-  if (answerer_.joinable()) answerer_.join();
   // What is still deferred is written before the store closes.
   (void)Run([](Tx&) { return Ok(); });
   // Statements before the connection they belong to.
@@ -623,15 +618,12 @@ void Store::flushLoop() {
 }
 
 struct Store::Pending {
-  const std::function<Status(Tx&)>* fn;
+  const std::function<Status(Tx&)>* fn = nullptr;
   Status result;
   bool done = false;
   // Signalled when done: each waiter is woken once, for its own result,
   // rather than every waiter at every commit.
   std::condition_variable cv;
-  // A submitted call: its work, and what learns its result.
-  std::function<Status(Tx&)> owned;
-  std::function<void(Status)> on_done;
 };
 
 Status Store::Run(const std::function<Status(Tx&)>& fn) {
@@ -650,47 +642,28 @@ Status Store::Run(const std::function<Status(Tx&)>& fn) {
   return me.result;
 }
 
-void Store::Submit(std::function<Status(Tx&)> fn, std::function<void(Status)> done) {
-  auto* p = new Pending{nullptr, Ok()};
-  p->owned = std::move(fn);
-  p->fn = &p->owned;
-  p->on_done = std::move(done);
-  std::lock_guard<std::mutex> q(queue_mu_);
-  queue_.push_back(p);
-  if (!writer_.joinable()) {
-    writer_running_ = true;
-    writer_ = std::thread([this] { writeLoop(); });
-    answerer_ = std::thread([this] { answerLoop(); });
-  }
-  if (!leader_) writer_cv_.notify_one();
-}
-
-void Store::writeLoop() {
+std::vector<Status> Store::RunAll(const std::vector<std::function<Status(Tx&)>>& fns) {
+  std::vector<std::unique_ptr<Pending>> mine;
+  mine.reserve(fns.size());
   std::unique_lock<std::mutex> q(queue_mu_);
-  for (;;) {
-    writer_cv_.wait(q, [&] { return (!queue_.empty() && !leader_) || (stopping_ && queue_.empty()); });
-    if (queue_.empty()) break;  // stopping
-    lead(q);
+  for (const auto& fn : fns) {
+    mine.push_back(std::make_unique<Pending>());
+    mine.back()->fn = &fn;
+    queue_.push_back(mine.back().get());
   }
-  writer_running_ = false;
-  answer_cv_.notify_one();
-}
-
-void Store::answerLoop() {
-  std::unique_lock<std::mutex> q(queue_mu_);
-  std::vector<Pending*> answering;
-  for (;;) {
-    answer_cv_.wait(q, [&] { return !answers_.empty() || (stopping_ && !writer_running_); });
-    if (answers_.empty()) return;
-    answering.swap(answers_);
-    q.unlock();
-    for (Pending* p : answering) {
-      p->on_done(p->result);
-      delete p;
+  for (auto& me : mine) {
+    while (!me->done) {
+      if (!leader_) {
+        lead(q);
+      } else {
+        me->cv.wait(q);
+      }
     }
-    answering.clear();
-    q.lock();
   }
+  std::vector<Status> out;
+  out.reserve(mine.size());
+  for (auto& me : mine) out.push_back(std::move(me->result));
+  return out;
 }
 
 void Store::lead(std::unique_lock<std::mutex>& q) {
@@ -701,20 +674,10 @@ void Store::lead(std::unique_lock<std::mutex>& q) {
     q.unlock();
     runGroup(group);
     q.lock();
-    bool answers = false;
     for (Pending* p : group) {
-      if (p->on_done) {
-        // Submitted calls are answered by another thread (sending an
-        // answer costs about as much as storing a record), so that the
-        // next group starts at once.
-        answers_.push_back(p);
-        answers = true;
-      } else {
-        p->done = true;
-        p->cv.notify_one();
-      }
+      p->done = true;
+      p->cv.notify_one();
     }
-    if (answers) answer_cv_.notify_one();
   }
   // The queue is empty: whoever comes next leads.
   leader_ = false;

@@ -104,11 +104,10 @@ class Store {
   // concurrent writers share one commit.
   Status Run(const std::function<Status(Tx&)>& fn);
 
-  // Runs fn as Run does, without waiting for it: done gets its result once
-  // its group has committed (or failed), on the thread that ran the group
-  // (a writer thread of the store's, or a caller of Run leading groups).
-  // done must be quick: the group's other callers wait for it.
-  void Submit(std::function<Status(Tx&)> fn, std::function<void(Status)> done);
+  // Runs every one of fns as Run does, and returns their results in order
+  // once all are committed. They join one group when no other is being
+  // written, each in its own savepoint.
+  std::vector<Status> RunAll(const std::vector<std::function<Status(Tx&)>>& fns);
 
   // Runs fn in a read transaction (one consistent snapshot) on a
   // read-only connection of a small pool, so that searches run side by
@@ -160,10 +159,6 @@ class Store {
 
   // Runs deferred writes when no call brings a group along.
   void flushLoop();
-  // Leads the groups of submitted calls that no caller of Run leads.
-  void writeLoop();
-  // Hands submitted calls their results, off the writer's thread.
-  void answerLoop();
   // Copies the write-ahead log into the database file on a connection of
   // its own, so that commits never wait for it (a file database only).
   void checkpointLoop();
@@ -178,12 +173,6 @@ class Store {
   std::condition_variable deferred_cv_;
   bool stopping_ = false;
   std::thread flusher_;
-  std::thread writer_;  // started by the first Submit
-  std::condition_variable writer_cv_;
-  std::thread answerer_;  // started with the writer
-  std::condition_variable answer_cv_;
-  std::vector<Pending*> answers_;  // done, waiting for answerer_
-  bool writer_running_ = false;
   std::thread checkpointer_;
   std::condition_variable checkpoint_cv_;  // with queue_mu_
   bool checkpoint_due_ = false;

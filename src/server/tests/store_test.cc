@@ -40,25 +40,6 @@ class WriteGroupTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(made.ok()) << made.error().Text();
   }
 
-  // Submits every call at once (the store groups them) and waits for all.
-  std::vector<Status> submitAll(const std::vector<std::function<Status(store::Tx&)>>& calls) {
-    std::vector<Status> results(calls.size(), Ok());
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t done = 0;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      store_->Submit(calls[i], [&, i](Status s) {
-        std::lock_guard<std::mutex> l(mu);
-        results[i] = s;
-        ++done;
-        cv.notify_all();
-      });
-    }
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return done == calls.size(); });
-    return results;
-  }
-
   // The records whose full-text row holds word.
   std::vector<int64_t> textMatches(const std::string& word) {
     std::vector<int64_t> out;
@@ -124,7 +105,7 @@ TEST_P(WriteGroupTest, FullTextRowsFollowOnlyTheCallsThatSucceed) {
     OSTCLI_RETURN_IF_ERROR(tx.PutRecord(coll_, first[2], titled("doomed"), &original2));
     return tx.DeleteRecord(first[2]);
   });
-  std::vector<Status> results = submitAll(calls);
+  std::vector<Status> results = store_->RunAll(calls);
   int failed = 0;
   for (const Status& s : results) failed += s.ok() ? 0 : 1;
   EXPECT_EQ(failed, 14 + 1);
@@ -152,7 +133,7 @@ TEST_P(WriteGroupTest, SchemaAndSearchableFieldsOfFailedCallsAreForgotten) {
   engine::Field f;
   f.set_name("colour");
   f.set_type(engine::Field::STRING);
-  auto results = submitAll({
+  auto results = store_->RunAll({
       [&](store::Tx& tx) -> Status {
         OSTCLI_TRY(auto before, tx.Schema(coll_));
         EXPECT_EQ(before->size(), 1u);  // `_id`
