@@ -1,18 +1,19 @@
 // ostrel.pipeline.v2.Store: records created or replaced through a record
 // pipeline.
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "ostrel/pipeline/v2/record.grpc.pb.h"
 #include "absl/strings/str_cat.h"
+#include "ostrel/pipeline/v2/record.grpc.pb.h"
 #include "server/codes.h"
 #include "server/pipeline_def.h"
-#include "server/steps/registry.h"
 #include "server/records.h"
 #include "server/services/services.h"
+#include "server/steps/registry.h"
 #include "util/go_format.h"
 
 namespace ostcli::server {

@@ -152,7 +152,8 @@ int64_t keyHash(const engine::Value& v) {
   const size_t head = bytes.size() > 2 ? bytes.size() - 2 : 0;
   for (size_t i = 0; i < head; ++i) mix(static_cast<unsigned char>(bytes[i]));
   uint64_t tail = 0;
-  for (size_t i = head; i < head + 2; ++i) tail = tail << 8 | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0);
+  for (size_t i = head; i < head + 2; ++i)
+    tail = tail << 8 | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0);
   return static_cast<int64_t>((h & ~uint64_t{0xffff}) | tail);
 }
 

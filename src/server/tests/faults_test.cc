@@ -718,8 +718,10 @@ TEST(ServiceDurabilityTest, ADatabaseOfLayout4IsConverted) {
     auto c = testing::Connect(server->address(), "faults", "layout");
     createStandardPipelines(*c);
     for (int i = 0; i < kRecords; ++i) {
-      ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(absl::StrCat("p", i))),
-                                                       product(i % 5, i)).ok());
+      ASSERT_TRUE(
+          c->Pipeline("rec", "")
+              .ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text(absl::StrCat("p", i))), product(i % 5, i))
+              .ok());
     }
     EXPECT_EQ(server->Stop(SIGTERM), 0);
   }
@@ -739,7 +741,8 @@ TEST(ServiceDurabilityTest, ADatabaseOfLayout4IsConverted) {
   auto server = ServerProcess::Start({"-data", data, "-key", kKeyArg});
   ASSERT_NE(server, nullptr);
   auto c = testing::Connect(server->address(), "faults", "layout");
-  ASSERT_TRUE(c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("p3")), product(1, 99)).ok());
+  ASSERT_TRUE(
+      c->Pipeline("rec", "").ReplaceRecord({}, {}, client::NewKey("sku", LocalValue::Text("p3")), product(1, 99)).ok());
   auto taken = c->Pipeline("rec", "").CreateRecord({}, {}, rec({{"sku", "p4"}, {"title", "taken"}}));
   EXPECT_FALSE(taken.ok());
   EXPECT_EQ(server->Stop(SIGTERM), 0);

@@ -2,18 +2,18 @@
 // checks and conversions, key options and the authorization check.
 #include <gtest/gtest.h>
 
-#include "server/steps/registry.h"
-#include "server/steps/condition.h"
-#include "server/field_values.h"
-#include "server/steps/filter_expr.h"
-#include "server/keys.h"
-#include "server/steps/record_steps.h"
-#include "server/records.h"
-
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/field_values.h"
+#include "server/keys.h"
+#include "server/records.h"
+#include "server/steps/condition.h"
+#include "server/steps/filter_expr.h"
+#include "server/steps/record_steps.h"
+#include "server/steps/registry.h"
 
 namespace ostcli::server {
 namespace {

@@ -1,19 +1,20 @@
 // Write groups of the store: calls submitted together share a transaction,
 // and what a failed call did (records, full-text rows, schema, searchable
 // fields) is gone for the calls after it, in the same group and later.
+#include "server/store/store.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "server/store/store.h"
 #include "testutil/temp_dir.h"
 
 namespace ostcli::server {
@@ -242,10 +243,12 @@ TEST(FileStoreTest, CheckpointThreadCopiesTheLogOfABusyWriter) {
   ASSERT_TRUE(s.ok()) << s.error().Text();
   store::Store& store = **s;
   int64_t coll = 0;
-  ASSERT_TRUE(store.Run([&](store::Tx& tx) -> Status {
-                OSTCLI_TRY(coll, tx.Collection("p", "c"));
-                return Ok();
-              }).ok());
+  ASSERT_TRUE(store
+                  .Run([&](store::Tx& tx) -> Status {
+                    OSTCLI_TRY(coll, tx.Collection("p", "c"));
+                    return Ok();
+                  })
+                  .ok());
   // About ten pages a commit; at most 60,000 pages in all.
   engine::Record big;
   (*big.mutable_values())["body"].set_single(std::string(36000, 'x'));
