@@ -29,8 +29,9 @@ namespace {
 // none, and older ones are rebuilt. Key rows of layouts 1 to 4 were found
 // by a hash of the whole value: layout 5's hash keeps neighbouring keys
 // together (keyHash), and older key rows are made again; their settings
-// had a row id (kSettingsToLayout5).
-constexpr int64_t kSchemaVersion = 5;
+// had a row id (kSettingsToLayout5). Key rows of layouts 1 to 5 held every
+// value: layout 6's hold only short ones (kKeptKeyBytes).
+constexpr int64_t kSchemaVersion = 6;
 
 // The vocabulary in one table ordered by entry within its collection,
 // kind and model: what spelling looks up (entries) and completion scans (a
@@ -48,7 +49,7 @@ PRAGMA user_version = 3;
 COMMIT;
 )sql";
 
-constexpr const char* kWriteLayout = "PRAGMA user_version = 5";
+constexpr const char* kWriteLayout = "PRAGMA user_version = 6";
 
 // The setting that counts the commits searches can see (Tx::SearchGeneration).
 constexpr std::string_view kSearchGeneration = "search_generation";
@@ -63,9 +64,10 @@ CREATE TABLE IF NOT EXISTS fields(
 CREATE TABLE IF NOT EXISTS records(
   rid INTEGER PRIMARY KEY AUTOINCREMENT, coll INTEGER NOT NULL, data BLOB NOT NULL);
 -- Key rows: the value of each UNIQUE field of each record, found by the
--- hash of the value (keyHash) so that a long value is kept once.
+-- hash of the value (keyHash). A value longer than kKeptKeyBytes is NULL
+-- here: it is kept once, in the record, and compared there.
 CREATE TABLE IF NOT EXISTS record_values(
-  rid INTEGER NOT NULL, field TEXT NOT NULL, coll INTEGER NOT NULL, hash INTEGER NOT NULL, value NOT NULL,
+  rid INTEGER NOT NULL, field TEXT NOT NULL, coll INTEGER NOT NULL, hash INTEGER NOT NULL, value,
   PRIMARY KEY(rid, field)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS record_values_hash ON record_values(coll, field, hash);
 CREATE TABLE IF NOT EXISTS pipelines(
@@ -163,6 +165,28 @@ void bindValue(Stmt& s, int i, const engine::Value& v) {
   } else {
     s.BindText(i, v.single());
   }
+}
+
+// The longest value a key row keeps: longer ones (titles, URLs, texts
+// that happen to be UNIQUE) would be stored twice, and are compared with
+// the record's own value instead.
+constexpr size_t kKeptKeyBytes = 64;
+
+const std::string& keyBytes(const engine::Value& v) {
+  return v.value_case() == engine::Value::kSingleBytes ? v.single_bytes() : v.single();
+}
+
+// Binds a key row's value: NULL when the row does not keep it.
+void bindKeyValue(Stmt& s, int i, const engine::Value& v) {
+  if (keyBytes(v).size() > kKeptKeyBytes) {
+    s.BindNull(i);
+  } else {
+    bindValue(s, i, v);
+  }
+}
+
+bool sameKey(const engine::Value& a, const engine::Value& b) {
+  return a.value_case() == b.value_case() && keyBytes(a) == keyBytes(b);
 }
 
 engine::Value columnValue(const Stmt& s, int col) {
@@ -315,7 +339,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       return Error::Wrap(absl::StrCat("database ", path, ": moving the vocabulary to layout 3"), moved.error());
     }
   }
-  if (version >= 1 && version <= 4) {
+  if (version >= 1 && version <= 5) {
     // Key rows of earlier layouts held long values twice, or were found by
     // another hash: they are made again from the records below (until that
     // commits, the layout stays).
@@ -341,10 +365,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   // The layout is written with the data that makes it so: a start that
   // ends half way converts again.
-  if (version >= 1 && version <= 4) {
+  if (version >= 1 && version <= 5) {
     OSTCLI_RETURN_IF_ERROR(store->Run([version](Tx& tx) -> Status {
       if (version <= 3) OSTCLI_RETURN_IF_ERROR(tx.rebuildTextTables());
-      OSTCLI_RETURN_IF_ERROR(tx.db_->Exec(kSettingsToLayout5));
+      if (version <= 4) OSTCLI_RETURN_IF_ERROR(tx.db_->Exec(kSettingsToLayout5));
       OSTCLI_RETURN_IF_ERROR(tx.rebuildKeyRows());
       return tx.db_->Exec(kWriteLayout);
     }));
@@ -371,8 +395,9 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
       {&st->update_field, "UPDATE fields SET name = ?3, data = ?4 WHERE coll = ?1 AND name = ?2"},
       {&st->delete_field, "DELETE FROM fields WHERE coll = ?1 AND name = ?2"},
       {&st->find_record,
-       "SELECT r.rid, r.data FROM record_values v INDEXED BY record_values_hash JOIN records r ON r.rid = v.rid "
-       "WHERE v.coll = ?1 AND v.field = ?2 AND v.hash = ?4 AND v.value = ?3 ORDER BY v.rid LIMIT 1"},
+       "SELECT r.rid, r.data, v.value IS NULL FROM record_values v INDEXED BY record_values_hash "
+       "JOIN records r ON r.rid = v.rid "
+       "WHERE v.coll = ?1 AND v.field = ?2 AND v.hash = ?4 AND (v.value = ?3 OR v.value IS NULL) ORDER BY v.rid"},
       {&st->insert_record, "INSERT INTO records(coll, data) VALUES(?1, ?2)"},
       {&st->update_record, "UPDATE records SET data = ?2 WHERE rid = ?1"},
       {&st->delete_record, "DELETE FROM records WHERE rid = ?1"},
@@ -381,18 +406,17 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
        "INSERT OR REPLACE INTO record_values(coll, field, value, rid, hash) VALUES(?1, ?2, ?3, ?4, ?5)"},
       {&st->delete_value, "DELETE FROM record_values WHERE rid = ?1 AND field = ?2"},
       {&st->list_keys,
-       "SELECT v.rid, v.value FROM records r JOIN record_values v ON v.rid = r.rid AND v.field = ?2 "
+       "SELECT v.rid, v.value, CASE WHEN v.value IS NULL THEN r.data END FROM records r "
+       "JOIN record_values v ON v.rid = r.rid AND v.field = ?2 "
        "WHERE r.coll = ?1 AND r.rid > ?3 ORDER BY r.rid LIMIT ?4"},
       {&st->insert_pipeline,
        "INSERT INTO pipelines(coll, type, name, version, create_seconds, create_nanos, data) "
        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
-      {&st->find_pipeline,
-       "SELECT data FROM pipelines WHERE coll = ?1 AND type = ?2 AND name = ?3 AND version = ?4"},
+      {&st->find_pipeline, "SELECT data FROM pipelines WHERE coll = ?1 AND type = ?2 AND name = ?3 AND version = ?4"},
       {&st->list_pipelines,
        "SELECT data FROM pipelines WHERE coll = ?1 AND (?2 = 0 OR type = ?2) AND (?3 = '' OR name = ?3) "
        "AND (?4 = '' OR version = ?4) ORDER BY type, name, create_seconds, create_nanos, seq LIMIT ?6 OFFSET ?5"},
-      {&st->delete_pipeline,
-       "DELETE FROM pipelines WHERE coll = ?1 AND type = ?2 AND name = ?3 AND version = ?4"},
+      {&st->delete_pipeline, "DELETE FROM pipelines WHERE coll = ?1 AND type = ?2 AND name = ?3 AND version = ?4"},
       {&st->get_default, "SELECT version FROM pipeline_defaults WHERE coll = ?1 AND type = ?2 AND name = ?3"},
       {&st->set_default,
        "INSERT INTO pipeline_defaults(coll, type, name, version) VALUES(?1, ?2, ?3, ?4) "
@@ -428,8 +452,7 @@ Result<std::unique_ptr<Store::Statements>> Store::prepareStatements(Db& db) {
        "SELECT rid, SUM(CASE kind WHEN 'neg' THEN -count ELSE count END) FROM interactions "
        "WHERE coll = ?1 AND query = ?2 GROUP BY rid"},
       {&st->delete_interactions, "DELETE FROM interactions WHERE rid = ?1"},
-      {&st->set_term_score,
-       "INSERT OR REPLACE INTO term_scores(rid, term, count, score) VALUES(?1, ?2, ?3, ?4)"},
+      {&st->set_term_score, "INSERT OR REPLACE INTO term_scores(rid, term, count, score) VALUES(?1, ?2, ?3, ?4)"},
       {&st->add_term_score,
        "INSERT INTO term_scores(rid, term, count, score) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(rid, term) "
        "DO UPDATE SET count = count + excluded.count, score = score + excluded.score"},
@@ -932,7 +955,7 @@ Status Tx::addKeyRows(int64_t coll, const std::string& field) {
     if (v == r.values().end() || !isKeyValue(v->second)) continue;
     s->Reset();
     s->Bind(1, coll).BindText(2, field);
-    bindValue(*s, 3, v->second);
+    bindKeyValue(*s, 3, v->second);
     s->Bind(4, all->Int(0)).Bind(5, keyHash(v->second));
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
@@ -951,13 +974,21 @@ Result<std::optional<StoredRecord>> Tx::FindRecord(int64_t coll, std::string_vie
   s->Bind(1, coll).BindText(2, field);
   bindValue(*s, 3, value);
   s->Bind(4, keyHash(value));
-  OSTCLI_TRY(bool row, s->Step());
-  if (!row) return std::optional<StoredRecord>();
-  StoredRecord r;
-  r.rid = s->Int(0);
-  std::string_view data = s->TextView(1);
-  if (!r.record.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
-  return std::optional<StoredRecord>(std::move(r));
+  for (;;) {
+    OSTCLI_TRY(bool row, s->Step());
+    if (!row) return std::optional<StoredRecord>();
+    StoredRecord r;
+    r.rid = s->Int(0);
+    std::string_view data = s->TextView(1);
+    if (!r.record.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
+    if (s->Int(2) != 0) {
+      // A long value, not kept in the row: the hash matched, the record's
+      // own value decides.
+      auto it = r.record.values().find(std::string(field));
+      if (it == r.record.values().end() || !sameKey(it->second, value)) continue;
+    }
+    return std::optional<StoredRecord>(std::move(r));
+  }
 }
 
 Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& record,
@@ -993,11 +1024,6 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
   }
   // Only the key rows that change are written: a replacement that keeps
   // most values touches few index pages.
-  auto same = [](const engine::Value& a, const engine::Value& b) {
-    return a.value_case() == b.value_case() &&
-           (a.value_case() == engine::Value::kSingle ? a.single() == b.single()
-                                                     : a.single_bytes() == b.single_bytes());
-  };
   if (old != nullptr) {
     Use d(st_->delete_value);
     for (const auto& [field, value] : old->values()) {
@@ -1018,11 +1044,11 @@ Result<int64_t> Tx::PutRecord(int64_t coll, int64_t rid, const engine::Record& r
     if (!isKeyValue(value) || !unique->contains(field)) continue;
     if (old != nullptr) {
       auto was = old->values().find(field);
-      if (was != old->values().end() && isKeyValue(was->second) && same(was->second, value)) continue;
+      if (was != old->values().end() && isKeyValue(was->second) && sameKey(was->second, value)) continue;
     }
     s->Reset();
     s->Bind(1, coll).BindText(2, field);
-    bindValue(*s, 3, value);
+    bindKeyValue(*s, 3, value);
     s->Bind(4, rid).Bind(5, keyHash(value));
     OSTCLI_RETURN_IF_ERROR(s->Run());
   }
@@ -1071,7 +1097,17 @@ Result<std::vector<std::pair<int64_t, engine::Value>>> Tx::ListKeys(int64_t coll
   for (;;) {
     OSTCLI_TRY(bool row, s->Step());
     if (!row) break;
-    out.emplace_back(s->Int(0), columnValue(*s, 1));
+    if (!s->IsNull(1)) {
+      out.emplace_back(s->Int(0), columnValue(*s, 1));
+      continue;
+    }
+    // A long value: the record's own.
+    engine::Record r;
+    std::string_view data = s->TextView(2);
+    if (!r.ParseFromArray(data.data(), static_cast<int>(data.size()))) return corrupt("record");
+    auto it = r.values().find(std::string(field));
+    if (it == r.values().end()) return corrupt("key row");
+    out.emplace_back(s->Int(0), it->second);
   }
   return out;
 }

@@ -692,7 +692,7 @@ TEST(ServiceDurabilityTest, ADatabaseOfThePreviousLayoutKeepsItsVocabulary) {
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
   auto scalar = [&](const char* sql) { return testing::FirstValue(db, sql); };
-  EXPECT_EQ(scalar("PRAGMA user_version"), "5");
+  EXPECT_EQ(scalar("PRAGMA user_version"), "6");
   // The full-text table keeps no second copy of the texts, and a replaced
   // record leaves none of its old words behind.
   EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_1'").find("content = ''"), std::string::npos);
@@ -748,7 +748,7 @@ TEST(ServiceDurabilityTest, ADatabaseOfLayout4IsConverted) {
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   ASSERT_EQ(sqlite3_open((data + "/ostrel.db").c_str(), &db), SQLITE_OK);
   auto scalar = [&](const char* sql) { return testing::FirstValue(db, sql); };
-  EXPECT_EQ(scalar("PRAGMA user_version"), "5");
+  EXPECT_EQ(scalar("PRAGMA user_version"), "6");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM records"), std::to_string(kRecords));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM record_values WHERE field = 'sku'"), std::to_string(kRecords));
   EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'settings'").find("WITHOUT ROWID"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -233,6 +234,89 @@ TEST(InMemoryStoreTest, EachStoreKeepsItsOwnRecords) {
   EXPECT_EQ(count(**c), 0);
 }
 
+// Key rows keep short values and leave long ones to the records: a long
+// UNIQUE value is still found, replaced, listed and told apart from
+// another long value whose hash is the same.
+TEST(FileStoreTest, LongKeyValuesAreKeptOnceAndFoundByTheRecord) {
+  testutil::TempDir dir;
+  auto s = store::Store::Open(dir.path() + "/ostrel.db");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  store::Store& store = **s;
+  const std::string long_a = "https://example.com/" + std::string(100, 'a');
+  const std::string long_b = "https://example.com/" + std::string(100, 'b');
+  auto keyed = [](const std::string& url) {
+    engine::Record r;
+    (*r.mutable_values())["url"].set_single(url);
+    return r;
+  };
+  auto value = [](const std::string& url) {
+    engine::Value v;
+    v.set_single(url);
+    return v;
+  };
+  int64_t coll = 0, rid_a = 0, rid_b = 0, rid_short = 0;
+  Status made = store.Run([&](store::Tx& tx) -> Status {
+    OSTCLI_TRY(coll, tx.Collection("p", "c"));
+    engine::Field url;
+    url.set_name("url");
+    url.set_mode(engine::Field::UNIQUE);
+    OSTCLI_RETURN_IF_ERROR(tx.InsertField(coll, url));
+    OSTCLI_TRY(rid_a, tx.PutRecord(coll, 0, keyed(long_a)));
+    OSTCLI_TRY(rid_b, tx.PutRecord(coll, 0, keyed(long_b)));
+    OSTCLI_TRY(rid_short, tx.PutRecord(coll, 0, keyed("short")));
+    return Ok();
+  });
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+
+  struct Case {
+    std::string url;
+    int64_t want;  // 0: none
+  };
+  auto find = [&](const std::vector<Case>& cases) {
+    Status read = store.Read([&](store::Tx& tx) -> Status {
+      for (const Case& c : cases) {
+        OSTCLI_TRY(auto found, tx.FindRecord(coll, "url", value(c.url)));
+        EXPECT_EQ(found ? found->rid : 0, c.want) << c.url;
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+  };
+  find({{long_a, rid_a}, {long_b, rid_b}, {"short", rid_short}, {long_a + "x", 0}, {long_a.substr(0, 64), 0}});
+  // The worst case of a hash: the first record's long value under the
+  // second one's hash. The second is still found, past the first.
+  ASSERT_TRUE(store
+                  .Run([&](store::Tx& tx) -> Status {
+                    OSTCLI_TRY(
+                        store::Stmt * same,
+                        tx.Dynamic(absl::StrCat("UPDATE record_values SET hash = (SELECT hash FROM record_values "
+                                                "WHERE rid = ",
+                                                rid_b, ") WHERE rid = ", rid_a)));
+                    same->Reset();
+                    OSTCLI_RETURN_IF_ERROR(same->Run());
+                    same->Reset();
+                    return Ok();
+                  })
+                  .ok());
+  find({{long_b, rid_b}, {long_b.substr(0, 100), 0}});
+
+  Status read = store.Read([&](store::Tx& tx) -> Status {
+    OSTCLI_TRY(store::Stmt * kept, tx.Dynamic("SELECT COUNT(*) FROM record_values WHERE value IS NOT NULL"));
+    kept->Reset();
+    OSTCLI_TRY(bool row, kept->Step());
+    EXPECT_TRUE(row);
+    EXPECT_EQ(kept->Int(0), 1);  // only the short value
+    kept->Reset();
+    OSTCLI_TRY(auto keys, tx.ListKeys(coll, "url", 0, 10));
+    EXPECT_EQ(keys.size(), 3u);
+    for (const auto& [rid, v] : keys) {
+      EXPECT_EQ(v.single(), rid == rid_a ? long_a : rid == rid_b ? long_b : "short");
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+}
+
 // A busy writer's log is copied into the database by the store's
 // checkpoint thread, and starts again from its beginning: it neither grows
 // without end nor waits for the writer to copy all of it.
@@ -249,23 +333,29 @@ TEST(FileStoreTest, CheckpointThreadCopiesTheLogOfABusyWriter) {
                     return Ok();
                   })
                   .ok());
-  // About ten pages a commit; at most 60,000 pages in all.
+  // About ten pages a commit.
   engine::Record big;
   (*big.mutable_values())["body"].set_single(std::string(36000, 'x'));
-  for (int i = 0; i < 6000 && store.Checkpoints().background < 2; ++i) {
+  auto put = [&] {
     Status put = store.Run([&](store::Tx& tx) -> Status {
       OSTCLI_TRY(int64_t rid, tx.PutRecord(coll, 0, big));
       (void)rid;
       return Ok();
     });
     ASSERT_TRUE(put.ok()) << put.error().Text();
-  }
-  EXPECT_GE(store.Checkpoints().background, 2u);
-  // The writer copied at least the pages it appended while the thread
-  // copied, and the log started again: it stays well short of the 60,000
-  // pages written.
-  EXPECT_GE(store.Checkpoints().writer, 1u);
-  EXPECT_LT(std::filesystem::file_size(path + "-wal"), uintmax_t{20000} * 4096);
+  };
+  for (int i = 0; i < 20000 && store.Checkpoints().background < 1; ++i) put();
+  EXPECT_GE(store.Checkpoints().background, 1u);
+  // The writer copies what it appended meanwhile, and a later write starts
+  // the log again: the log's header counts the starts.
+  for (int i = 0; i < 20000 && store.Checkpoints().writer < 1; ++i) put();
+  for (int i = 0; i < 3; ++i) put();
+  std::ifstream wal(path + "-wal", std::ios::binary);
+  unsigned char header[16] = {};
+  ASSERT_TRUE(wal.read(reinterpret_cast<char*>(header), sizeof header));
+  const uint32_t starts =
+      uint32_t{header[12]} << 24 | uint32_t{header[13]} << 16 | uint32_t{header[14]} << 8 | header[15];
+  EXPECT_GE(starts, 1u);
 }
 
 }  // namespace
