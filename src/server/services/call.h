@@ -64,8 +64,8 @@ struct ServerState {
   // Set when a shutdown's grace period is over: searches still running
   // stop as if cancelled.
   std::atomic<bool> cancel_all{false};
-  // Record writes are answered by the store's writer (the async API)
-  // rather than by a thread waiting for each.
+  // Record writes are taken together and answered by the one thread of
+  // their queue (the async API) rather than by a thread waiting for each.
   bool async_writes = true;
   // The key that signs interaction tokens, kept with the data so that
   // tokens stay valid over a restart; read on first use.

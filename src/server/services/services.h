@@ -34,8 +34,9 @@ class AsyncService {
 };
 
 // ostrel.pipeline.v2.Store (record pipelines): each call on the thread that
-// handles it (the sync service), or handed to the store's writer, which
-// answers it when its group has committed (the async service).
+// handles it (the sync service), or taken together with the calls that
+// arrived beside it and answered once their group has committed, all on
+// the one thread of its queue (the async service).
 std::unique_ptr<grpc::Service> NewPipelineStoreService(ServerState* state);
 std::unique_ptr<AsyncService> NewAsyncPipelineStore(ServerState* state);
 // ostrel.pipeline.v2.Query and ostrel.int.pipeline.v2.Experiment (query

@@ -137,6 +137,11 @@ class Use {
   Stmt& s_;
 };
 
+// The bytes of a key value, text or bytes.
+const std::string& keyBytes(const engine::Value& v) {
+  return v.value_case() == engine::Value::kSingleBytes ? v.single_bytes() : v.single();
+}
+
 // The hash a key row is found by (stable across versions and machines: it
 // is stored). The upper 48 bits are FNV-1a over the value's kind and all
 // but its last two bytes, the lower 16 bits those two bytes: keys written
@@ -144,7 +149,7 @@ class Use {
 // (numbered ids, sorted names), and their rows then share index pages
 // instead of each dirtying a page of its own at every commit.
 int64_t keyHash(const engine::Value& v) {
-  const std::string& bytes = v.value_case() == engine::Value::kSingleBytes ? v.single_bytes() : v.single();
+  const std::string& bytes = keyBytes(v);
   uint64_t h = 14695981039346656037ull;
   auto mix = [&](unsigned char c) {
     h ^= c;
@@ -171,10 +176,6 @@ void bindValue(Stmt& s, int i, const engine::Value& v) {
 // that happen to be UNIQUE) would be stored twice, and are compared with
 // the record's own value instead.
 constexpr size_t kKeptKeyBytes = 64;
-
-const std::string& keyBytes(const engine::Value& v) {
-  return v.value_case() == engine::Value::kSingleBytes ? v.single_bytes() : v.single();
-}
 
 // Binds a key row's value: NULL when the row does not keep it.
 void bindKeyValue(Stmt& s, int i, const engine::Value& v) {
@@ -650,10 +651,7 @@ struct Store::Pending {
   std::condition_variable cv;
 };
 
-Status Store::Run(const std::function<Status(Tx&)>& fn) {
-  Pending me{&fn, Ok()};
-  std::unique_lock<std::mutex> q(queue_mu_);
-  queue_.push_back(&me);
+void Store::await(Pending& me, std::unique_lock<std::mutex>& q) {
   // The first caller to find no leader runs groups until the queue is
   // empty; the others wait for their result.
   while (!me.done) {
@@ -663,6 +661,13 @@ Status Store::Run(const std::function<Status(Tx&)>& fn) {
       me.cv.wait(q);
     }
   }
+}
+
+Status Store::Run(const std::function<Status(Tx&)>& fn) {
+  Pending me{&fn, Ok()};
+  std::unique_lock<std::mutex> q(queue_mu_);
+  queue_.push_back(&me);
+  await(me, q);
   return me.result;
 }
 
@@ -675,15 +680,7 @@ std::vector<Status> Store::RunAll(const std::vector<std::function<Status(Tx&)>>&
     mine.back()->fn = &fn;
     queue_.push_back(mine.back().get());
   }
-  for (auto& me : mine) {
-    while (!me->done) {
-      if (!leader_) {
-        lead(q);
-      } else {
-        me->cv.wait(q);
-      }
-    }
-  }
+  for (auto& me : mine) await(*me, q);
   std::vector<Status> out;
   out.reserve(mine.size());
   for (auto& me : mine) out.push_back(std::move(me->result));

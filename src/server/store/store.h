@@ -163,6 +163,9 @@ class Store {
   // its own, so that commits never wait for it (a file database only).
   void checkpointLoop();
   static int walHook(void* store, sqlite3* db, const char* name, int pages);
+  // Waits until me is done, leading groups while no one else does. q holds
+  // queue_mu_.
+  void await(Pending& me, std::unique_lock<std::mutex>& q);
   // As leader: runs groups until the queue is empty. q holds queue_mu_.
   void lead(std::unique_lock<std::mutex>& q);
 
